@@ -1,0 +1,43 @@
+# The one entry point: make deps | build | run | test | test-asan | test-tsan | bench
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+# Debian packages the build and the tests need.
+BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-dev \
+                  firebird-dev libfbclient2 curl
+
+LISTEN ?= 127.0.0.1:8080
+
+.PHONY: deps build run test test-asan test-tsan bench clean
+
+deps:
+	@scripts/install-packages.sh $(BUILD_PACKAGES)
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default
+
+# Builds, lays out the local default under ./var when absent, serves in the foreground.
+run: build
+	@scripts/local-default.sh var
+	build/bin/vok-httpd --listen $(LISTEN) --drive-root var --settings var/c/VOK/VOK.Net/Config/VOK.Config --access-log -
+
+# Builds and runs every test, with a Firebird server started for the login tests.
+test: build
+	scripts/run-tests.sh default
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+	scripts/run-tests.sh asan
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	scripts/run-tests.sh tsan
+
+bench: deps
+	bench/run.sh
+
+clean:
+	rm -rf build build-debug build-asan build-tsan build-release

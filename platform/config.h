@@ -1,0 +1,32 @@
+// Process-wide settings of the platform layer, read once from the environment
+// when the extension starts (the host passes its flags this way) and constant
+// afterwards. Configure before the first request; read from any thread.
+//
+//   VOK_DRIVE_ROOT         folder holding one sub-folder per drive letter (default ".")
+//   VOK_SETTINGS           host path of the settings file (default: the fixed
+//                          Windows path, mapped under the drive root)
+//   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
+//   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+struct Config {
+  std::string drive_root = ".";
+  std::string settings_path;  // host path; empty: map the fixed Windows path
+  std::string short_date_format = "dd/mm/yyyy";
+  bool sync = true;
+};
+
+// Returns the settings in force.
+const Config& GetConfig() noexcept;
+
+// Replaces the settings in force. Not safe while requests run.
+void SetConfig(Config config);
+
+// Sets the settings from the environment variables above.
+void ConfigureFromEnvironment();
+
+}  // namespace platform

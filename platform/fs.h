@@ -1,0 +1,83 @@
+// File-system services on Windows paths: folder enumeration, folder creation,
+// durable writes, rename without replacing, share-mode opens and file times.
+// Every call maps its path (paths.h) first and reports failures as the
+// Windows file calls would. No shared state: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class EntryKind { kFile, kFolder, kOther };
+
+struct FolderEntry {
+  std::string name;  // Windows-1252; characters outside it read as "?"
+  EntryKind kind;    // of what the entry leads to (links followed)
+  bool is_link;      // the entry itself is a symbolic link
+};
+
+// Returns the entries of `win_folder` except ".", ".." and hidden ones (name
+// starting with "."), ordered by their upper-cased names. Throws IoError with
+// the Windows error number when the folder is missing (3), unreadable (5) or
+// its path is invalid (123); an empty path counts as missing.
+std::vector<FolderEntry> ListFolder(std::string_view win_folder);
+
+// Returns true when `win_path` names an existing regular file.
+bool FileExists(std::string_view win_path);
+
+// Creates `win_folder` and every missing folder above it. Returns false when
+// that fails; an existing folder is success.
+bool ForceDirectories(std::string_view win_folder);
+
+// Replaces the file at `win_path` with `content`, so that readers see the old
+// file or the new one, never a part: the content goes to a hidden temporary
+// beside it, is synced (unless the Config says not to), then renamed over the
+// name. Throws FileCreateError; no temporary is left behind on failure.
+void WriteFileReplacing(std::string_view win_path, std::string_view content);
+
+// Renames `from` to `to` unless `to` exists, then syncs the folder (unless the
+// Config says not to). Returns the Windows error number, 0 on success
+// (kErrorAlreadyExists when `to` exists, kErrorFileNotFound when `from` is
+// missing, kErrorSharingViolation when `from` is held open without sharing).
+int RenameNoReplace(std::string_view from, std::string_view to);
+
+// Sharing granted to other openers while a file is open.
+enum class ShareMode { kDenyWrite, kExclusive };
+
+// An open file, closed by the destructor. Move-only.
+class File {
+ public:
+  // Opens `win_path` for reading. Conflicting opens (by this process or by
+  // another program that locks) fail at once. Throws FileOpenError.
+  static File OpenRead(std::string_view win_path, ShareMode share);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to `size` bytes; returns the count read, 0 at the end. Throws
+  // IoError on a failed read.
+  size_t Read(void* buffer, size_t size);
+  // Returns the whole rest of the file.
+  std::string ReadAll();
+  // The host file descriptor, for checks on what was actually opened.
+  int fd() const noexcept { return fd_; }
+
+ private:
+  explicit File(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Returns the last-write time (UTC seconds and nanoseconds) of the regular
+// file at `win_path`, or nothing when there is none.
+std::optional<timespec> LastWriteTime(std::string_view win_path);
+
+}  // namespace platform

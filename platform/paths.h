@@ -1,0 +1,29 @@
+// Windows paths ("D:\Pedidos\VELDOR\x.xml", Windows-1252) mapped onto host
+// paths (UTF-8) under the drive root of the Config: drive X: is
+// <root>/x, a path starting with one "\" (or a relative one) is on drive c,
+// \\server\share\rest is <root>/unc/server/share/rest. "\" and "/" both
+// separate; "." and ".." are resolved by name, never above the drive.
+// Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The outcome of mapping: the host path, or the Windows error a file call on
+// `win_path` would fail with (kErrorInvalidName for a NUL byte, a character
+// Windows refuses in a name, or a ":" outside the drive; kErrorPathNotFound for
+// an empty path).
+struct HostPathResult {
+  std::string path;
+  int win_error = 0;
+  bool ok() const noexcept { return win_error == 0; }
+};
+
+HostPathResult MapPath(std::string_view win_path);
+
+// Returns the host path of the settings file.
+std::string SettingsHostPath();
+
+}  // namespace platform

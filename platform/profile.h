@@ -1,0 +1,24 @@
+// Reading of profile (INI) files with the Windows profile semantics: section
+// and key names compared without regard to case, blanks around names and
+// values dropped, ";" lines are comments, the first matching section and key
+// win, a value wholly enclosed in one pair of double or single quotes loses
+// them, values cut at 2047 characters. Any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr size_t kMaxProfileValue = 2047;
+
+// Returns the value of `key` in `section` of the file at `host_path` as it
+// stands now, or empty text when the file, section or key is absent.
+std::string ReadProfileString(const std::string& host_path,
+                              std::string_view section, std::string_view key);
+
+// Returns the same from profile text already in memory.
+std::string FindProfileString(std::string_view text, std::string_view section,
+                              std::string_view key);
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Runs every test of one build preset. Starts what the tests need (a Firebird
+# server for the login checks) and stops what it started, also on failure.
+set -euo pipefail
+preset=${1:-default}
+cd "$(dirname "$0")/.."
+
+cleanup() { scripts/firebird-test.sh stop || true; }
+trap cleanup EXIT
+if [ -x scripts/firebird-test.sh ]; then
+  # Exports VOK_TEST_FB_DATABASE, VOK_TEST_FB_USER, VOK_TEST_FB_PASSWORD.
+  eval "$(scripts/firebird-test.sh start)"
+fi
+ctest --preset "$preset"

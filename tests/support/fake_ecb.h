@@ -1,0 +1,75 @@
+// Test doubles for the extension interface: a control block that records what
+// the extension sends, and a temporary drive root with a settings file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "include/vok_extension.h"
+
+namespace vok_test {
+
+// One request as the host would hand it over, and what came back.
+struct Exchange {
+  // Request.
+  std::string path;
+  std::string method = "POST";
+  std::string query;
+  std::string body;
+  size_t preload = 48 * 1024;  // bytes handed over in lpbData; the rest via ReadClient
+  bool announce_length = true;  // CONTENT_LENGTH present
+  std::map<std::string, std::string> variables;  // extra server variables
+  bool fail_writes = false;     // WriteClient reports a gone client
+
+  // Answer.
+  uint32_t result = 0;          // HttpExtensionProc's return value
+  uint32_t status_code = 0;     // dwHttpStatusCode
+  std::string status;           // status string of the header call
+  std::string headers;          // header block of the header call
+  std::string response_body;    // every WriteClient byte
+  int header_calls = 0;
+  int write_calls = 0;
+};
+
+// Runs `exchange` through HttpExtensionProc and fills in its answer.
+void Run(Exchange& exchange);
+
+// Shorthand: POSTs `body` to `path`.
+Exchange Post(std::string_view path, std::string_view body);
+
+// Returns a form-encoded body of the pairs ("%XX" for every byte outside
+// letters, digits and "-_.~", "+" for a blank).
+std::string Form(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+// Returns "<status>\r\n<headers><body>", the answer as one text for comparisons.
+std::string Wire(const Exchange& exchange);
+
+// A fresh drive root under the temporary folder, made the platform's drive
+// root with the settings file at its mapped fixed path; removed afterwards.
+class TempDrive {
+ public:
+  TempDrive();
+  ~TempDrive();
+  TempDrive(const TempDrive&) = delete;
+  TempDrive& operator=(const TempDrive&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // Host path of a Windows path under this root ("D:\\x" -> <root>/d/x).
+  std::filesystem::path Host(std::string_view win_path) const;
+  // Writes the settings file (Windows-1252 text, as given).
+  void WriteSettings(std::string_view text) const;
+  // Writes a file at a Windows path, creating its folders.
+  void WriteFile(std::string_view win_path, std::string_view content) const;
+  // Returns the content of the file at a Windows path, or "<absent>".
+  std::string ReadFile(std::string_view win_path) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace vok_test

@@ -1,0 +1,36 @@
+// File routines of the actions: recursive folder search into listing text,
+// file dates and text replacement. No shared state; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vok {
+
+// Appends to `list` the full path (folder, "\", sub-folders joined by "\",
+// name) of every regular file under `folder` whose name matches `mask`;
+// within each folder the contents of its sub-folders come first. Throws
+// platform::IoError when the folder or a sub-folder cannot be read; `list`
+// is then left as it was.
+void CollectFiles(std::string_view folder, std::string_view mask,
+                  std::vector<std::string>& list);
+
+// Returns CollectFiles of `folder` and `mask` as lines each ended by CR LF.
+std::string ListFilesText(std::string_view folder, std::string_view mask);
+
+// Returns the last-write time of the file at `path` as a local date-time at
+// two-second resolution, or now when there is no such file.
+double GetFileDate(std::string_view path);
+
+// Returns `text` with every occurrence of `search` (case significant,
+// scanning left to right) replaced; an empty `search` changes nothing.
+std::string ReplaceAll(std::string_view text, std::string_view search,
+                       std::string_view replacement);
+
+// Returns true when `name` matches the wildcard `mask` as Windows matches
+// file names ("*", "?", letter case ignored; "*.*" matches every name,
+// "*." names without a dot; an empty mask matches nothing).
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+}  // namespace vok

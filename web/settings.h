@@ -1,0 +1,26 @@
+// The settings file, opened per request and read afresh on every ReadString,
+// so that an edit takes effect with the next request. Read-only; one object
+// per request, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vok {
+
+class TSettings {
+ public:
+  explicit TSettings(std::string host_path) : host_path_(std::move(host_path)) {}
+
+  // Returns the value of `key` in `section` as the file stands now, or empty
+  // text when the file, section or key is absent.
+  std::string ReadString(std::string_view section, std::string_view key) const;
+
+ private:
+  std::string host_path_;
+};
+
+// Returns the settings object bound to the fixed settings path. Never fails.
+TSettings OpenSettings();
+
+}  // namespace vok
