@@ -1,6 +1,8 @@
-// The support-database connection component of a web-module instance. One
-// instance per module; not thread-safe (an instance serves one request at a
-// time). The connection stays open until Close or destruction.
+// The support-database connection component of a web-module instance: an
+// attachment to a Firebird server made with a user name and a password, which
+// is all the login check needs. One instance per module; not thread-safe (an
+// instance serves one request at a time). The connection stays open until
+// Close or destruction.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +18,20 @@ class TQuorIBDatabase {
   TQuorIBDatabase& operator=(const TQuorIBDatabase&) = delete;
   ~TQuorIBDatabase();
 
-  // The database name in the server's notation ("host:path"), passed unchanged.
+  // The database name in the server's notation ("host:path", Windows-1252),
+  // handed to the client library as UTF-8 and otherwise unchanged.
   void SetDatabaseName(std::string name) { database_name_ = std::move(name); }
-  // "name=value" entries; "user_name" and "password" are understood.
+  const std::string& DatabaseName() const noexcept { return database_name_; }
+  // "name=value" entries (Windows-1252); "user_name" and "password" are
+  // understood, letter case of the name ignored.
   std::vector<std::string>& Params() noexcept { return params_; }
 
-  // Attaches the database with the parameters. Throws platform::Error with the
-  // client library's message on failure; nothing stays open then.
+  // Attaches the database with the parameters, through the server only (a
+  // name without a host is never opened by an embedded engine); an open
+  // connection is closed first. Throws platform::Error with the client
+  // library's message on failure, or when an entry is unknown or a value is
+  // too long for the attachment's parameter block (255 bytes as UTF-8);
+  // nothing stays open then.
   void Open();
   // Detaches when attached; never throws.
   void Close() noexcept;
@@ -31,7 +40,7 @@ class TQuorIBDatabase {
  private:
   std::string database_name_;
   std::vector<std::string> params_;
-  uint32_t handle_ = 0;  // the client library's attachment handle
+  uint32_t handle_ = 0;  // the client library's attachment handle (isc_db_handle)
 };
 
 }  // namespace vok

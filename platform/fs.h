@@ -44,7 +44,9 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content);
 // Renames `from` to `to` unless `to` exists, then syncs the folder (unless the
 // Config says not to). Returns the Windows error number, 0 on success
 // (kErrorAlreadyExists when `to` exists, kErrorFileNotFound when `from` is
-// missing, kErrorSharingViolation when `from` is held open without sharing).
+// missing, kErrorSharingViolation when `from` is held open anywhere, as a
+// replacing write's target is). A rename onto the very same name succeeds
+// without touching the file.
 int RenameNoReplace(std::string_view from, std::string_view to);
 
 // Sharing granted to other openers while a file is open.

@@ -14,7 +14,7 @@ namespace platform {
 // The outcome of mapping: the host path, or the Windows error a file call on
 // `win_path` would fail with (kErrorInvalidName for a NUL byte, a character
 // Windows refuses in a name, or a ":" outside the drive; kErrorPathNotFound for
-// an empty path).
+// an empty path; kErrorBadPathName for a UNC path without server and share).
 struct HostPathResult {
   std::string path;
   int win_error = 0;

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -20,5 +22,13 @@ std::string ReadProfileString(const std::string& host_path,
 // Returns the same from profile text already in memory.
 std::string FindProfileString(std::string_view text, std::string_view section,
                               std::string_view key);
+
+// Returns, in file order, the name and the value of `key` of every section of
+// the file at `host_path` whose name begins with `section_prefix` (letter case
+// ignored), as the file stands now. A section named twice is listed once, with
+// the value ReadProfileString gives. Empty when the file is absent.
+std::vector<std::pair<std::string, std::string>> ReadProfileSections(
+    const std::string& host_path, std::string_view section_prefix,
+    std::string_view key);
 
 }  // namespace platform

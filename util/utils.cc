@@ -1,14 +1,137 @@
-// Placeholder until the file routines land.
 #include "util/utils.h"
 
-#include <stdexcept>
+#include "platform/fs.h"
+#include "platform/regional.h"
 
 namespace vok {
+namespace {
 
-void CollectFiles(std::string_view, std::string_view, std::vector<std::string>&) { throw std::logic_error("CollectFiles"); }
-std::string ListFilesText(std::string_view, std::string_view) { throw std::logic_error("ListFilesText"); }
-double GetFileDate(std::string_view) { throw std::logic_error("GetFileDate"); }
-std::string ReplaceAll(std::string_view t, std::string_view, std::string_view) { return std::string(t); }
-bool MatchesMask(std::string_view, std::string_view) { return false; }
+// Upper case of one Windows-1252 character: ASCII letters, the accented
+// letters 0xE0..0xFE (except the division sign) and the four letters whose
+// capitals sit in the 0x80 row.
+unsigned char UpperCp1252(unsigned char ch) {
+  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 32);
+  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7) return static_cast<unsigned char>(ch - 32);
+  switch (ch) {
+    case 0x9A: return 0x8A;  // s caron
+    case 0x9C: return 0x8C;  // oe
+    case 0x9E: return 0x8E;  // z caron
+    case 0xFF: return 0x9F;  // y diaeresis
+    default: return ch;
+  }
+}
+
+bool SameLetter(char a, char b) {
+  return UpperCp1252(static_cast<unsigned char>(a)) ==
+         UpperCp1252(static_cast<unsigned char>(b));
+}
+
+// Plain wildcard match: "*" any run (also empty), "?" exactly one character.
+// Backtracks only to the last "*", which is enough for these two wildcards.
+bool WildcardMatch(std::string_view name, std::string_view mask) {
+  size_t n = 0, m = 0;
+  size_t star = std::string_view::npos, star_n = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      star_n = n;
+    } else if (m < mask.size() && (mask[m] == '?' || SameLetter(mask[m], name[n]))) {
+      ++m;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      m = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+// One folder of the search: sub-folders first, then the matching files, all
+// appended to `out`. Links to folders are not followed, so the search neither
+// loops nor leaves the tree.
+void CollectInto(const std::string& folder, std::string_view mask,
+                 std::vector<std::string>& out) {
+  const std::vector<platform::FolderEntry> entries = platform::ListFolder(folder);
+  for (const auto& entry : entries) {
+    if (entry.kind == platform::EntryKind::kFolder && !entry.is_link) {
+      CollectInto(folder + "\\" + entry.name, mask, out);
+    }
+  }
+  for (const auto& entry : entries) {
+    if (entry.kind == platform::EntryKind::kFile && MatchesMask(entry.name, mask)) {
+      out.push_back(folder + "\\" + entry.name);
+    }
+  }
+}
+
+}  // namespace
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  if (mask.empty()) return false;
+  const bool has_dot = name.find('.') != std::string_view::npos;
+  // "x." asks for names without an extension.
+  if (mask.back() == '.') {
+    return !has_dot && WildcardMatch(name, mask.substr(0, mask.size() - 1));
+  }
+  // "x.*" also takes the name "x" itself, so "*.*" takes every name.
+  if (mask.size() >= 2 && mask.ends_with(".*") && !has_dot &&
+      WildcardMatch(name, mask.substr(0, mask.size() - 2))) {
+    return true;
+  }
+  return WildcardMatch(name, mask);
+}
+
+bool SameFileName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SameLetter(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+void CollectFiles(std::string_view folder, std::string_view mask,
+                  std::vector<std::string>& list) {
+  // A failure anywhere leaves `list` as it was: collect apart, append at the end.
+  std::vector<std::string> found;
+  CollectInto(std::string(folder), mask, found);
+  list.insert(list.end(), std::make_move_iterator(found.begin()),
+              std::make_move_iterator(found.end()));
+}
+
+std::string ListFilesText(std::string_view folder, std::string_view mask) {
+  std::vector<std::string> list;
+  CollectFiles(folder, mask, list);
+  std::string text;
+  for (const auto& line : list) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+double GetFileDate(std::string_view path) {
+  if (auto written = platform::LastWriteTime(path)) {
+    return platform::FileTimeToDateTime(*written);
+  }
+  return platform::Now();
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view search,
+                       std::string_view replacement) {
+  if (search.empty()) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(search); at != std::string_view::npos;
+       at = text.find(search, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(replacement);
+    from = at + search.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 }  // namespace vok

@@ -33,4 +33,8 @@ std::string ReplaceAll(std::string_view text, std::string_view search,
 // "*." names without a dot; an empty mask matches nothing).
 bool MatchesMask(std::string_view name, std::string_view mask);
 
+// Returns true when `a` and `b` are the same file name under the Windows
+// rules: equal but for the case of ASCII and Windows-1252 letters.
+bool SameFileName(std::string_view a, std::string_view b);
+
 }  // namespace vok

@@ -1,10 +1,147 @@
-// Placeholder handlers of the back office; replaced when they land.
+// The back-office actions: listing a store's batch files, reading one and
+// marking it imported (or back) by swapping the marker in its name.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/confine.h"
+#include "platform/errors.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/profile.h"
+#include "platform/win_error.h"
+#include "util/utils.h"
+#include "web/batch.h"
+#include "web/settings.h"
+#include "web/texts.h"
 #include "web/uwm.h"
 
 namespace vok {
+namespace {
 
-void TWM1::WM1listaarquivosAction(TWebRequest&, TWebResponse&, bool&) {}
-void TWM1::WM1lerxmlAction(TWebRequest&, TWebResponse&, bool&) {}
-void TWM1::WM1importarxmlAction(TWebRequest&, TWebResponse&, bool&) {}
+// Every store folder the settings name as they stand now: for each section
+// "VOK.Mobile.<code>", its PathXML, "\", the code. Windows finds a folder
+// whatever the case of its name, so a sub-folder of PathXML whose name equals
+// the code but for case is that store's folder too.
+std::vector<std::string> StoreFolders() {
+  const std::string prefix = std::string(kMobileSectionPrefix) + ".";
+  std::vector<std::string> folders;
+  for (const auto& [section, path_xml] :
+       platform::ReadProfileSections(platform::SettingsHostPath(), prefix, kKeyPathXml)) {
+    const std::string code = section.substr(prefix.size());
+    if (code.empty() || !IsSafePathPart(code, true)) continue;
+    const std::string exact = path_xml + "\\" + code;
+    folders.push_back(exact);
+    try {
+      for (const auto& entry : platform::ListFolder(path_xml)) {
+        if (entry.kind == platform::EntryKind::kFolder && entry.name != code &&
+            SameFileName(entry.name, code)) {
+          folders.push_back(path_xml + "\\" + entry.name);
+        }
+      }
+    } catch (const platform::IoError&) {
+      // A PathXML that cannot be read holds no store folder to add.
+    }
+  }
+  return folders;
+}
+
+// The file's lines, each ended by CR LF; CR, LF and CR LF all end a line,
+// and a NUL byte ends the text.
+std::string LinesWithCrLf(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 16 + 2);
+  size_t start = 0;
+  while (start < bytes.size()) {
+    const size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      text.append(bytes.substr(start));
+      text += "\r\n";
+      break;
+    }
+    text.append(bytes.substr(start, end - start));
+    text += "\r\n";
+    start = end + 1;
+    if (bytes[end] == '\r' && start < bytes.size() && bytes[start] == '\n') ++start;
+  }
+  return text;
+}
+
+// Index of the separator before the file-name part; Windows takes "/" as well as "\".
+size_t NameStart(std::string_view path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+}  // namespace
+
+void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, bool&) {
+  // Settings and store folder; nothing is created.
+  const TSettings settings = OpenSettings();
+  const std::string store = StoreCode(request);
+  const std::string mask = request.ContentField("filtro");
+
+  // A store code or a mask that could reach out of the store folder lists nothing.
+  if (!IsSafePathPart(store, true) || mask.find_first_of("\\/:") != std::string::npos) {
+    response.SetContent("");
+    return;
+  }
+  response.SetContent(ListFilesText(StoreFolder(settings, store), mask));
+}
+
+void TWM1::WM1lerxmlAction(TWebRequest& request, TWebResponse& response, bool&) {
+  const std::string path = request.ContentField("arq");
+
+  // Only files inside a store folder are served. A path that cannot be mapped
+  // goes on to the open, which fails with the mapping's own error.
+  const std::vector<std::string> stores = StoreFolders();
+  if (platform::MapPath(path).ok() && !platform::IsInsideFolders(path, stores)) {
+    throw platform::FileOpenError(path, platform::kErrorAccessDenied);
+  }
+
+  // Others may read it meanwhile, nobody may write it.
+  platform::File file = platform::File::OpenRead(path, platform::ShareMode::kDenyWrite);
+  // What was opened must be inside too: a link swapped in after the check is refused.
+  if (!platform::IsOpenFileInside(file.fd(), stores)) {
+    throw platform::FileOpenError(path, platform::kErrorAccessDenied);
+  }
+  response.SetContent(LinesWithCrLf(file.ReadAll()));
+}
+
+void TWM1::WM1importarxmlAction(TWebRequest& request, TWebResponse& response, bool&) {
+  static constexpr std::string_view kNotFound = "Arquivo n\xE3o encontrado";
+  const std::string path = request.ContentField("arquivoxml");
+  if (!platform::FileExists(path)) {
+    response.SetContent(std::string(kNotFound));
+    return;
+  }
+
+  // The file must lead into a store folder, and so must the folder whose
+  // entry the rename changes: neither a link to the outside planted in a
+  // store folder nor a link elsewhere to a batch file is renamed.
+  const size_t name_start = NameStart(path);
+  const std::string folder = path.substr(0, name_start == 0 ? 0 : name_start - 1);
+  const std::vector<std::string> stores = StoreFolders();
+  if (!platform::IsInsideFolders(path, stores) ||
+      !platform::IsInsideFolders(folder, stores, /*folder_itself=*/true)) {
+    response.SetContent(std::string(kNotFound));
+    return;
+  }
+
+  // Swap the marker of the name: TF back to TM when the path holds TF anywhere,
+  // else TM to TF.
+  const std::string name = path.substr(name_start);
+  const bool imported = path.find("TF") != std::string::npos;
+  const std::string new_path =
+      folder + "\\" + (imported ? ReplaceAll(name, "TF", "TM") : ReplaceAll(name, "TM", "TF"));
+
+  // A rename onto its own path changes nothing and counts as done.
+  if (new_path == path || platform::RenameNoReplace(path, new_path) == 0) {
+    response.SetContent("Conclu\xED" "do: " + new_path);
+  } else {
+    response.SetContent("N\xE3o foi poss\xEDvel renomear o arquivo: " + new_path);
+  }
+}
 
 }  // namespace vok

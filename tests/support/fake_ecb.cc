@@ -52,12 +52,15 @@ VOK_BOOL Write(VokConnection c, const void* buffer, uint32_t* bytes) {
   Exchange& ex = *Conn(c)->exchange;
   ++ex.write_calls;
   if (ex.fail_writes) return VOK_FALSE;
-  ex.response_body.append(static_cast<const char*>(buffer), *bytes);
+  ex.body_bytes += *bytes;
+  ex.write_sizes.push_back(*bytes);
+  if (ex.store_body) ex.response_body.append(static_cast<const char*>(buffer), *bytes);
   return VOK_TRUE;
 }
 
 VOK_BOOL Read(VokConnection c, void* buffer, uint32_t* size) {
   Connection& conn = *Conn(c);
+  if (conn.exchange->on_read) conn.exchange->on_read();
   const std::string& body = conn.exchange->body;
   size_t n = std::min<size_t>(*size, body.size() - conn.read_offset);
   std::memcpy(buffer, body.data() + conn.read_offset, n);
@@ -78,7 +81,7 @@ VOK_BOOL Support(VokConnection c, uint32_t request, void* buffer, uint32_t*, uin
 
 }  // namespace
 
-void Run(Exchange& ex) {
+void WithControlBlock(Exchange& ex, const std::function<void(VokControlBlock&)>& body) {
   size_t preload = std::min(ex.preload, ex.body.size());
   Connection conn{&ex, preload};
   VokControlBlock ecb{};
@@ -95,8 +98,12 @@ void Run(Exchange& ex) {
   ecb.WriteClient = Write;
   ecb.ReadClient = Read;
   ecb.ServerSupportFunction = Support;
-  ex.result = HttpExtensionProc(&ecb);
+  body(ecb);
   ex.status_code = ecb.dwHttpStatusCode;
+}
+
+void Run(Exchange& ex) {
+  WithControlBlock(ex, [&ex](VokControlBlock& ecb) { ex.result = HttpExtensionProc(&ecb); });
 }
 
 Exchange Post(std::string_view path, std::string_view body) {

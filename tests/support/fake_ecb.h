@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "include/vok_extension.h"
 
@@ -25,6 +27,8 @@ struct Exchange {
   bool announce_length = true;  // CONTENT_LENGTH present
   std::map<std::string, std::string> variables;  // extra server variables
   bool fail_writes = false;     // WriteClient reports a gone client
+  std::function<void()> on_read;  // called at the start of every ReadClient
+  bool store_body = true;       // false: WriteClient bytes are only counted
 
   // Answer.
   uint32_t result = 0;          // HttpExtensionProc's return value
@@ -32,12 +36,20 @@ struct Exchange {
   std::string status;           // status string of the header call
   std::string headers;          // header block of the header call
   std::string response_body;    // every WriteClient byte
+  uint64_t body_bytes = 0;      // WriteClient bytes accepted, stored or not
+  std::vector<uint32_t> write_sizes;  // the byte count of every WriteClient call
   int header_calls = 0;
   int write_calls = 0;
 };
 
 // Runs `exchange` through HttpExtensionProc and fills in its answer.
 void Run(Exchange& exchange);
+
+// Calls `body` with a control block for `exchange` (as Run hands to
+// HttpExtensionProc), for driving the request and answer objects directly;
+// the answer fields of `exchange` record what is sent through it.
+void WithControlBlock(Exchange& exchange,
+                      const std::function<void(VokControlBlock&)>& body);
 
 // Shorthand: POSTs `body` to `path`.
 Exchange Post(std::string_view path, std::string_view body);

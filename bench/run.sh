@@ -1,0 +1,554 @@
+#!/usr/bin/env bash
+# Benchmarks vok-httpd side by side with nginx and with the file system's own
+# limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
+#
+#   bench/run.sh [FIGURE...]      figures 1 to 9; no argument runs them all
+#
+# Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
+# per value, default 3, the median is reported), BENCH_THREADS (8),
+# BENCH_CONNECTIONS (32), BENCH_LIMIT_THREADS (threads of the limit program,
+# default BENCH_THREADS), BENCH_BUILD (build folder, default build-release,
+# built with the release preset), BENCH_NO_BUILD=1 (use the build as it is),
+# BENCH_RESULTS (file that receives the summary table too), BENCH_KEEP=1
+# (leave the temporary folders, wrk outputs and server logs behind).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+duration=${BENCH_DURATION:-10s}
+runs=${BENCH_RUNS:-3}
+threads=${BENCH_THREADS:-8}
+connections=${BENCH_CONNECTIONS:-32}
+limit_threads=${BENCH_LIMIT_THREADS:-$threads}
+build=${BENCH_BUILD:-$repo/build-release}
+cores=$(nproc)
+seconds=${duration%s}
+[[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
+
+figures=("$@")
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9)
+for f in "${figures[@]}"; do
+  [[ $f =~ ^[1-9]$ ]] || { echo "unknown figure '$f' (1 to 9)" >&2; exit 2; }
+done
+
+# ---------------------------------------------------------------- set-up --
+
+# What the benchmarks need beyond the build: nginx with its WebDAV module
+# (Debian builds it into nginx-light), the load generator and curl.
+make --no-print-directory -s deps
+scripts/install-packages.sh nginx-light wrk curl
+
+if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  cmake --build --preset release --target fs_limit make_tree fb_attach_loop
+fi
+bin=$build/bin
+for program in fs_limit make_tree fb_attach_loop; do
+  [[ -x $bin/$program ]] || { echo "missing $bin/$program" >&2; exit 1; }
+done
+[[ -x $bin/vok-httpd ]] || echo "missing $bin/vok-httpd: our figures will read n/a" >&2
+
+# The disk folder and the tmpfs folder. The server's drive root lives on disk;
+# drive T: is a link into tmpfs, so one server and one settings file serve both
+# folder kinds (D:\... on disk, T:\... in memory).
+work=$(mktemp -d /var/tmp/vok-bench.XXXXXX)
+shm=$(mktemp -d /dev/shm/vok-bench.XXXXXX)
+root=$work/root
+mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" \
+         "$root/d/Suporte/Vazia" "$root/d/Arvore" "$work/nginx/disk" "$work/nginx/body" \
+         "$shm/t/Pedidos" "$shm/t/Lojas" "$shm/nginx/shm" "$shm/nginx/body"
+ln -s "$shm/t" "$root/t"
+settings=$root/c/VOK.Config
+
+pids=()
+firebird_started=0
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if [[ $firebird_started == 1 ]]; then scripts/firebird-test.sh stop >/dev/null 2>&1 || true; fi
+  if [[ ${BENCH_KEEP:-0} == 1 ]]; then echo "kept $work and $shm" >&2; else rm -rf "$work" "$shm"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+results=()   # summary lines, printed again at the end
+summary() { results+=("$1"); }
+
+# ------------------------------------------------------------- arithmetic --
+
+# median, min and max of the numbers given, or "n/a" when one is not a number.
+stats() {
+  local v
+  for v in "$@"; do [[ $v =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "n/a n/a n/a"; return; }; done
+  [[ $# -gt 0 ]] || { echo "n/a n/a n/a"; return; }
+  printf '%s\n' "$@" | sort -g | awk '
+    { v[NR] = $1 }
+    END { print f(v[int((NR + 1) / 2)]), f(v[1]), f(v[NR]) }
+    function f(x) { return sprintf(x >= 100 ? "%.0f" : x >= 1 ? "%.2f" : "%.4f", x) }'
+}
+median() { local s; s=$(stats "$@"); echo "${s%% *}"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
+# verdict RATIO ge|le GOAL
+verdict() {
+  awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {
+    if (r !~ /^[0-9.]+$/) { print "n/a"; exit }
+    ok = (op == "ge") ? (r >= g) : (r <= g)
+    print ok ? "PASS" : "MISS" }'
+}
+goal_text() { [[ $1 == ge ]] && echo ">= $2" || echo "<= $2"; }
+
+# report NAME UNIT PEER_LABEL "PEER_VALUES" OURS_LABEL "OURS_VALUES" OP GOAL [NOTE]
+# prints one figure: median, min and max of each side, the ratio ours/peer of
+# the medians and the goal with its verdict.
+report() {
+  local name=$1 unit=$2 peer_label=$3 peer_values=$4 ours_label=$5 ours_values=$6 op=$7 goal=$8 note=${9:-}
+  local p o r v
+  read -r -a p <<<"$(stats $peer_values)"
+  read -r -a o <<<"$(stats $ours_values)"
+  r=$(ratio "${o[0]}" "${p[0]}")
+  v=$(verdict "$r" "$op" "$goal")
+  [[ -z $note ]] || v="$v ($note)"
+  printf '%s\n' "== $name"
+  printf '   %-6s %-34s median %-12s min %-12s max %-12s %s\n' peer "$peer_label" "${p[0]}" "${p[1]}" "${p[2]}" "$unit"
+  printf '   %-6s %-34s median %-12s min %-12s max %-12s %s\n' ours "$ours_label" "${o[0]}" "${o[1]}" "${o[2]}" "$unit"
+  printf '   ratio ours/peer %s   goal %s   %s\n' "$r" "$(goal_text "$op" "$goal")" "$v"
+  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "$name" "${p[0]}" "${o[0]}" "$r" "$(goal_text "$op" "$goal")" "$v")"
+}
+skip() {
+  printf '== %s\n   SKIP: %s\n' "$1" "$2"
+  summary "$(printf '%-44s SKIP: %s' "$1" "$2")"
+}
+
+# -------------------------------------------------------------- servers --
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+write_settings() {
+  local i
+  {
+    printf '[VOK.Mobile.DISK]\r\nPathXML=D:\\Pedidos\r\n'
+    printf '[VOK.Mobile.SHM]\r\nPathXML=T:\\Pedidos\r\n'
+    for i in $(seq "$threads"); do
+      printf '[VOK.Mobile.D%d]\r\nPathXML=D:\\Lojas\r\n' "$i"
+      printf '[VOK.Mobile.S%d]\r\nPathXML=T:\\Lojas\r\n' "$i"
+    done
+    printf '[VOK.Mobile.LISTA]\r\nPathXML=D:\\Arvore\r\n'
+    printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
+    printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
+  } >"$settings"
+}
+write_settings
+
+# start_ours fast|durable: starts a vok-httpd (fast: --no-fsync) unless it
+# runs; sets ours_url_<mode> and ours_pid_<mode>, and records its idle memory.
+start_ours() {
+  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=()
+  [[ -z ${!var_url:-} ]] || return 0
+  [[ $mode == fast ]] && flags=(--no-fsync)
+  [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
+  "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
+    "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
+  local pid=$!
+  pids+=("$pid")
+  local line=""
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$log" 2>/dev/null || true)
+    [[ $line == "listening on "* ]] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ $line != "listening on "* ]]; then
+    echo "vok-httpd ($mode) did not start:" >&2
+    head -n 5 "$work/vok-httpd-$mode.err" >&2 || true
+    printf -v "$var_url" '%s' none
+    return 1
+  fi
+  printf -v "$var_url" 'http://%s' "${line#listening on }"
+  printf -v "ours_pid_$mode" '%s' "$pid"
+  sleep 1
+  printf -v "ours_idle_$mode" '%s' "$(rss_kib "$pid")"
+}
+# ours MODE: starts that server when needed; sets url to its address, or to
+# empty text when it does not start.
+ours() {
+  start_ours "$1" || true
+  local v=ours_url_$1
+  url=${!v}
+  [[ $url != none ]] || url=""
+}
+
+# Resident memory of a process in KiB (VmRSS, or VmHWM with a second argument).
+rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo n/a; }
+mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f\n", k / 1024; else print "n/a" }'; }
+
+nginx_url=""
+start_nginx() {
+  [[ -z $nginx_url ]] || return 0
+  local port user=""
+  port=$(free_port)
+  [[ $(id -u) -ne 0 ]] || user="user root root;"
+  cat >"$work/nginx.conf" <<EOF
+daemon off;
+$user
+worker_processes $cores;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  client_body_buffer_size 64k;
+  client_max_body_size 64m;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    location /disk/ {
+      root $work/nginx;
+      client_body_temp_path $work/nginx/body;
+      dav_methods PUT MOVE;
+      create_full_put_path on;
+    }
+    location /shm/ {
+      root $shm/nginx;
+      client_body_temp_path $shm/nginx/body;
+      dav_methods PUT MOVE;
+      create_full_put_path on;
+    }
+    location /manuais/ { alias $root/d/Suporte/Manuais/; }
+    location = /erro { return 200 "Erro"; }
+  }
+}
+EOF
+  nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+  pids+=("$!")
+  for _ in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { nginx_url=http://127.0.0.1:$port; return 0; }
+    sleep 0.1
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/nginx-error.log" >&2 || true
+  exit 1
+}
+
+# ------------------------------------------------------------------ load --
+
+# wrk_run OUT CONNECTIONS URL SCRIPT ARGS...: one wrk run; its output goes to
+# OUT, its RESULT fields to the variables r_<field>.
+wrk_run() {
+  local out=$1 conns=$2 url=$3 script=$4
+  shift 4
+  wrk -t "$threads" -c "$conns" -d "$duration" --timeout 10s -s "bench/$script" "$url" -- "$@" >"$out" 2>&1 || true
+  local line
+  line=$(grep '^RESULT ' "$out" || true)
+  r_batches_per_s=n/a r_requests_per_s=n/a r_p50_ms=n/a r_p99_ms=n/a r_errors=n/a
+  [[ -n $line ]] || { echo "   wrk gave no result:" >&2; tail -n 5 "$out" >&2; return 0; }
+  local field
+  for field in ${line#RESULT }; do printf -v "r_${field%%=*}" '%s' "${field#*=}"; done
+  if [[ $r_errors != 0 ]]; then
+    echo "   $r_errors errors in $script $*; first answers:" >&2
+    grep '^ANSWER ' "$out" | sed 's/^/     /' >&2 || true
+  fi
+}
+
+# Empties the batch folders so every run starts from an empty store.
+clear_batches() {
+  rm -rf "$root/d/Pedidos/"* "$root/d/Lojas/"* "$shm/t/Pedidos/"* "$shm/t/Lojas/"* \
+         "$work/nginx/disk/"* "$shm/nginx/shm/"* "$work/limit" "$shm/limit"
+  sync
+}
+
+# batches PEER KIND LAYOUT: runs the batch load BENCH_RUNS times; sets
+# b_values (batches/s), b_p50, b_p99 (median latency in ms) and b_errors.
+declare -A cache_values cache_p50 cache_p99 cache_errors
+batches() {
+  local peer=$1 kind=$2 layout=$3 key="$1-$2-$3" url target i
+  if [[ -n ${cache_values[$key]:-} ]]; then
+    b_values=${cache_values[$key]} b_p50=${cache_p50[$key]} b_p99=${cache_p99[$key]} b_errors=${cache_errors[$key]}
+    return
+  fi
+  local values=() p50=() p99=() errors=0
+  if [[ $peer == ours ]]; then
+    ours fast
+    target=$([[ $kind == disk ]] && echo D || echo S)
+    [[ $layout == one ]] && target=$([[ $kind == disk ]] && echo DISK || echo SHM)
+  else
+    start_nginx
+    url=$nginx_url
+    target=/$kind/$layout
+  fi
+  for i in $(seq "$runs"); do
+    [[ -n $url ]] || break
+    clear_batches
+    wrk_run "$work/wrk-$key-$i.out" "$connections" "$url" batch.lua \
+      "$([[ $peer == ours ]] && echo ours || echo dav)" "$target" "$layout"
+    values+=("$r_batches_per_s") p50+=("$r_p50_ms") p99+=("$r_p99_ms")
+    [[ $r_errors == 0 ]] || errors=$((errors + ${r_errors/n\/a/1}))
+  done
+  [[ ${#values[@]} -gt 0 ]] || values=(n/a)
+  b_values=${values[*]} b_p50=$(median "${p50[@]:-n/a}") b_p99=$(median "${p99[@]:-n/a}") b_errors=$errors
+  cache_values[$key]=$b_values cache_p50[$key]=$b_p50 cache_p99[$key]=$b_p99 cache_errors[$key]=$b_errors
+}
+
+# limit KIND LAYOUT [--sync]: the limit program BENCH_RUNS times; sets l_values.
+limit() {
+  local kind=$1 layout=$2 dir values=() i out flags=("${@:3}")
+  dir=$([[ $kind == disk ]] && echo "$work/limit" || echo "$shm/limit")
+  [[ $layout == one ]] || flags+=(--stores)
+  for i in $(seq "$runs"); do
+    clear_batches
+    out=$("$bin/fs_limit" --dir "$dir" --threads "$limit_threads" --seconds "$seconds" "${flags[@]}")
+    values+=("${out%% *}")
+  done
+  l_values=${values[*]}
+}
+
+errors_note() { [[ $1 == 0 ]] && echo "" || echo "$1 wrong answers"; }
+
+# --------------------------------------------------------------- figures --
+
+figure_batches() {   # 1 and 2
+  local figure=$1 layout=$2 kind title
+  title=$([[ $layout == one ]] && echo "one store" || echo "one store per thread")
+  for kind in disk tmpfs; do
+    local k=$([[ $kind == disk ]] && echo disk || echo shm)
+    batches nginx "$k" "$layout"
+    local peer=$b_values peer_p50=$b_p50 peer_p99=$b_p99 peer_errors=$b_errors
+    batches ours "$k" "$layout"
+    report "$figure $kind: batches/s, $title" "batches/s" "nginx PUT + MOVE" "$peer" \
+      "uploadxml + xmlverify" "$b_values" ge 1.0 "$(errors_note $((peer_errors + b_errors)))"
+    printf '   latency per batch p50/p99 ms: nginx %s / %s, ours %s / %s\n' \
+      "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
+    if [[ $figure == 1 && $kind == disk && -n ${ours_pid_fast:-} ]]; then
+      rss_after_figure1=$(rss_kib "$ours_pid_fast")
+    fi
+  done
+}
+
+figure_limit() {     # 3
+  local kind layout
+  for layout in one many; do
+    for kind in disk tmpfs; do
+      local k=$([[ $kind == disk ]] && echo disk || echo shm)
+      limit "$k" "$layout"
+      local lim=$l_values
+      batches ours "$k" "$layout"
+      report "3 $kind: batches/s vs limit, $layout store(s)" "batches/s" \
+        "fs_limit, $limit_threads threads" "$lim" "uploadxml + xmlverify" "$b_values" ge 0.8 \
+        "$(errors_note "$b_errors")"
+    done
+  done
+}
+
+figure_durable() {   # 4
+  local url values=() i
+  limit disk one --sync
+  local lim=$l_values
+  ours durable
+  for i in $(seq "$runs"); do
+    [[ -n $url ]] || break
+    clear_batches
+    wrk_run "$work/wrk-durable-$i.out" "$connections" "$url" batch.lua ours DISK one
+    values+=("$r_batches_per_s")
+  done
+  report "4 disk: durable batches/s vs limit with syncs" "batches/s" \
+    "fs_limit --sync, $limit_threads threads" "$lim" "uploadxml + xmlverify, syncs on" \
+    "${values[*]:-n/a}" ge 0.8
+}
+
+figure_listing() {   # 5
+  local tree=$root/d/Arvore/LISTA url made answer lines i t0 t1 ours=() peer=()
+  [[ -d $tree ]] || made=$("$bin/make_tree" "$tree" --folders 1000 --files 100000)
+  ours fast
+  find "$tree" -name '*.xml' >/dev/null   # warm the cache
+  for i in $(seq "$runs"); do
+    t0=$(date +%s%N); find "$tree" -name '*.xml' >/dev/null; t1=$(date +%s%N)
+    peer+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')")
+  done
+  if [[ -n $url ]]; then
+    curl -s -o "$work/listing.txt" -d 'loja=LISTA&filtro=%2A.xml' "$url/listaarquivos" || true
+    lines=$(grep -c $'\r$' "$work/listing.txt" || true)
+    for i in $(seq "$runs"); do
+      ours+=("$(curl -s -o /dev/null -w '%{time_total}' -d 'loja=LISTA&filtro=%2A.xml' "$url/listaarquivos" || echo n/a)")
+    done
+  fi
+  local note=""
+  [[ -z $url || $lines == 50000 ]] || note="listing held $lines lines, not 50000"
+  report "5 disk: listing 100,000 files, *.xml" "s" "find -name '*.xml'" "${peer[*]}" \
+    "listaarquivos (curl, full answer)" "${ours[*]:-n/a}" le 1.2 "$note"
+}
+
+# Starts the test database server once; returns 1 when there is none.
+firebird() {
+  [[ -n ${VOK_TEST_FB_DATABASE:-} ]] && return 0
+  [[ -x scripts/firebird-test.sh ]] || { fb_reason="scripts/firebird-test.sh is absent"; return 1; }
+  local exports
+  # Stop the server at the end only when this run started it: one already
+  # listening belongs to someone else (a test run, say).
+  (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null || firebird_started=1
+  if ! exports=$(scripts/firebird-test.sh start 2>"$work/firebird.err"); then
+    fb_reason="no Firebird server could be started ($(head -n 1 "$work/firebird.err"))"
+    return 1
+  fi
+  eval "$exports"
+  [[ -n ${VOK_TEST_FB_DATABASE:-} ]] || { fb_reason="firebird-test.sh gave no database"; return 1; }
+  write_settings
+}
+
+# form NAME=VALUE...: the pairs as one form-encoded body.
+form() {
+  local LC_ALL=C out="" pair value i c
+  for pair in "$@"; do
+    value=${pair#*=}
+    out+="${out:+&}${pair%%=*}="
+    for ((i = 0; i < ${#value}; i++)); do
+      c=${value:i:1}
+      case $c in
+        [a-zA-Z0-9.*_-]) out+=$c ;;
+        ' ') out+=+ ;;
+        *) printf -v c '%%%02X' "'$c"; out+=$c ;;
+      esac
+    done
+  done
+  printf '%s' "$out"
+}
+
+figure_download() {  # 6
+  local name="6 disk: download 1 GiB" url big=$root/d/Suporte/Manuais/big.bin i
+  firebird || { skip "$name" "$fb_reason"; return; }
+  ours fast
+  [[ -f $big ]] || dd if=/dev/zero of="$big" bs=1M count=1024 status=none
+  start_nginx
+  local size=$((1024 * 1024 * 1024)) peer=() ours=() out body
+  cat "$big" >/dev/null   # warm the cache
+  for i in $(seq "$runs"); do
+    out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "$nginx_url/manuais/big.bin")
+    [[ ${out#* } == "$size" ]] || out="n/a"
+    peer+=("$(awk -v s="${out%% *}" 'BEGIN { if (s ~ /^[0-9.]+$/) printf "%.1f", s / 1e6; else print "n/a" }')")
+  done
+  local before=n/a peak=0 note=""
+  if [[ -n $url ]]; then
+    body=$(form 'arq=D:\Suporte\Manuais\big.bin' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")
+    before=$(rss_kib "$ours_pid_fast")
+    ( while kill -0 "$ours_pid_fast" 2>/dev/null; do rss_kib "$ours_pid_fast"; sleep 0.02; done ) >"$work/rss.txt" &
+    local sampler=$!
+    for i in $(seq "$runs"); do
+      out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' -d "$body" "$url/lermanuais")
+      [[ ${out#* } == "$size" ]] || { note="ours sent ${out#* } bytes"; out="n/a"; }
+      ours+=("$(awk -v s="${out%% *}" 'BEGIN { if (s ~ /^[0-9.]+$/) printf "%.1f", s / 1e6; else print "n/a" }')")
+    done
+    kill "$sampler" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    peak=$(sort -n "$work/rss.txt" | tail -n 1)
+  fi
+  report "$name" "MB/s" "nginx static (sendfile)" "${peer[*]}" "lermanuais" "${ours[*]:-n/a}" ge 0.7 "$note"
+  local growth=n/a
+  [[ $before == n/a || -z $peak ]] || growth=$((peak - before))
+  printf '   vok-httpd resident memory: before %s MiB, peak during %s MiB, growth %s MiB (goal < 16): %s\n' \
+    "$(mib "$before")" "$(mib "$peak")" "$(mib "$growth")" \
+    "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')"
+  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "6 disk: memory growth during download, MiB" - "$(mib "$growth")" - "< 16" \
+    "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')")"
+}
+
+figure_ceiling() {   # 7
+  local url peer=() ours=() i errors=0
+  local body='loja=DISK&tag=TM0001&representante=1234&coddh=99999999999999999&totallote=00012345'
+  start_nginx
+  ours fast
+  for i in $(seq "$runs"); do
+    wrk_run "$work/wrk-erro-nginx-$i.out" "$connections" "$nginx_url" fixed.lua /erro "$body" Erro
+    peer+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    if [[ -n $url ]]; then
+      wrk_run "$work/wrk-erro-ours-$i.out" "$connections" "$url" fixed.lua /xmlverify "$body" Erro
+      ours+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    fi
+  done
+  report "7: request ceiling, answer \"Erro\"" "req/s" "nginx return 200 \"Erro\"" "${peer[*]}" \
+    "xmlverify of a missing batch" "${ours[*]:-n/a}" ge 0.5 "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+}
+
+figure_login() {     # 8
+  local name="8: login checks/s, 8 connections" url peer=() ours=() i out body note=""
+  firebird || { skip "$name" "$fb_reason"; return; }
+  ours fast
+  mkdir -p "$root/d/Suporte/Vazia" "$root/d/Suporte/Um"
+  : >"$root/d/Suporte/Um/manual.pdf"
+  for i in $(seq "$runs"); do
+    out=$("$bin/fb_attach_loop" --database "$VOK_TEST_FB_DATABASE" --user "$VOK_TEST_FB_USER" \
+          --password "$VOK_TEST_FB_PASSWORD" --threads 8 --seconds "$seconds" 2>"$work/attach.err") || out="n/a"
+    [[ $out != n/a ]] || head -n 2 "$work/attach.err" >&2
+    peer+=("${out%% *}")
+  done
+  if [[ -n $url ]]; then
+    # The load's answers are empty whether the check passes or fails, so first
+    # make sure that the right password lists a folder and a wrong one does not.
+    local right wrong
+    right=$(curl -s -d "$(form 'pasta=D:\Suporte\Um' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
+    wrong=$(curl -s -d "$(form 'pasta=D:\Suporte\Um' "u=$VOK_TEST_FB_USER" "p=x$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
+    [[ $right == *manual.pdf* && -z $wrong ]] || note="login check not working (right: '${right:0:60}', wrong: '${wrong:0:60}')"
+    body=$(form 'pasta=D:\Suporte\Vazia' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")
+    for i in $(seq "$runs"); do
+      wrk_run "$work/wrk-login-$i.out" 8 "$url" fixed.lua /listamanuais "$body" ""
+      ours+=("$r_requests_per_s")
+      [[ $r_errors == 0 ]] || note="${note:+$note; }wrong answers under load in run $i"
+    done
+  fi
+  report "$name" "checks/s" "attach + detach loop, 8 threads" "${peer[*]}" \
+    "listamanuais, empty folder" "${ours[*]:-n/a}" ge 0.9 "$note"
+}
+
+figure_memory() {    # 9
+  local idle
+  start_ours fast >/dev/null 2>&1 || true
+  idle=${ours_idle_fast:-n/a}
+  if [[ -z ${rss_after_figure1:-} ]]; then figure_batches 1 one >/dev/null; fi
+  local after=${rss_after_figure1:-n/a}
+  local vi va
+  vi=$(awk -v k="$idle" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 32768) ? "PASS" : "MISS" }')
+  va=$(awk -v k="$after" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 65536) ? "PASS" : "MISS" }')
+  printf '== 9: vok-httpd resident memory\n'
+  printf '   idle %s MiB (goal < 32): %s\n   after figure 1 %s MiB (goal < 64): %s\n' \
+    "$(mib "$idle")" "$vi" "$(mib "$after")" "$va"
+  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory idle, MiB" - "$(mib "$idle")" - "< 32" "$vi")"
+  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
+}
+
+# ------------------------------------------------------------------ main --
+
+echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
+for f in "${figures[@]}"; do
+  case $f in
+    1) figure_batches 1 one ;;
+    2) figure_batches 2 many ;;
+    3) figure_limit ;;
+    4) figure_durable ;;
+    5) figure_listing ;;
+    6) figure_download ;;
+    7) figure_ceiling ;;
+    8) figure_login ;;
+    9) figure_memory ;;
+  esac
+done
+
+{
+  echo
+  echo "summary ($(date -u '+%Y-%m-%d'), $cores cores; medians of $runs runs)"
+  printf '%-44s %12s %12s %8s %8s  %s\n' figure peer ours ratio goal verdict
+  printf '%s\n' "${results[@]}"
+} | tee ${BENCH_RESULTS:+"$BENCH_RESULTS"}

@@ -1,0 +1,40 @@
+// The process-wide Config: written at start-up (or by a single-threaded
+// test), read by every request afterwards without a lock.
+#include "platform/config.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace platform {
+namespace {
+
+Config& Current() {
+  static Config config;
+  return config;
+}
+
+}  // namespace
+
+const Config& GetConfig() noexcept { return Current(); }
+
+void SetConfig(Config config) { Current() = std::move(config); }
+
+void ConfigureFromEnvironment() {
+  Config config;
+  if (const char* root = std::getenv("VOK_DRIVE_ROOT"); root && *root) {
+    config.drive_root = root;
+  }
+  if (const char* settings = std::getenv("VOK_SETTINGS"); settings && *settings) {
+    config.settings_path = settings;
+  }
+  if (const char* format = std::getenv("VOK_SHORT_DATE_FORMAT"); format && *format) {
+    config.short_date_format = format;
+  }
+  if (const char* no_sync = std::getenv("VOK_NO_FSYNC"); no_sync && std::string(no_sync) == "1") {
+    config.sync = false;
+  }
+  SetConfig(std::move(config));
+}
+
+}  // namespace platform

@@ -1,0 +1,360 @@
+// File-system services on mapped Windows paths. Windows sharing rules are
+// emulated with flock on the open file description (shared for read-share
+// opens, exclusive for no-share opens, a rename's source and a replaced
+// target), always non-blocking, so a conflict fails at once with error 32 and
+// holds towards other programs that lock too.
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/encoding.h"
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/win_error.h"
+
+namespace platform {
+namespace {
+
+// Closes a descriptor at the end of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string ParentOf(const std::string& host_path) {
+  const size_t slash = host_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host_path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& host_path) {
+  struct stat st;
+  return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Windows tells a missing file (2) from a missing folder on the way (3);
+// errno says ENOENT for both.
+int MissingError(const std::string& host_path) {
+  return IsFolder(ParentOf(host_path)) ? kErrorFileNotFound : kErrorPathNotFound;
+}
+
+// The Windows error for errno after a call on `host_path` failed.
+int ErrorFor(const std::string& host_path) {
+  const int err = LastErrno();
+  if (err == ENOENT) return MissingError(host_path);
+  return WinErrorFromErrno(err);
+}
+
+// Syncs a folder, so that a name created or renamed in it lasts.
+int SyncFolder(const std::string& host_folder) {
+  const int fd = open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastWinError();
+  const int result = fsync(fd) == 0 ? 0 : LastWinError();
+  close(fd);
+  return result;
+}
+
+int WriteAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (LastErrno() == EINTR) continue;
+      return LastWinError();
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Upper-cases a Windows-1252 name into UTF-16 code units, the order in which
+// the original host's file system keeps the names of a folder.
+std::u16string SortKey(std::string_view name) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+      0x02DC, 0x2122, 0x0160, 0x203A, 0x0152, 0x009D, 0x017D, 0x0178,
+  };  // the lower-case letters of this range already upper-cased
+  std::u16string key;
+  key.reserve(name.size());
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    char16_t u = c;
+    if (c >= 'a' && c <= 'z') {
+      u = static_cast<char16_t>(c - 0x20);
+    } else if (c >= 0x80 && c < 0xA0) {
+      u = kHigh[c - 0x80];
+    } else if (c >= 0xE0 && c != 0xF7 && c != 0xFF) {
+      u = static_cast<char16_t>(c - 0x20);
+    } else if (c == 0xFF) {
+      u = 0x0178;
+    }
+    key += u;
+  }
+  return key;
+}
+
+EntryKind KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
+  return EntryKind::kOther;
+}
+
+// A unique hidden name beside `base` in its folder, within the name limit.
+std::string TemporaryName(const std::string& folder, std::string_view base) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string suffix = "." + std::to_string(getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  const size_t room = NAME_MAX - 1 - suffix.size();
+  std::string name = folder + "/.";
+  name += base.substr(0, std::min(base.size(), room));
+  name += suffix;
+  return name;
+}
+
+}  // namespace
+
+std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
+  const HostPathResult host = MapPath(win_folder);
+  if (!host.ok()) throw IoError(host.win_error);
+
+  const int fd = open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = LastErrno();
+    throw IoError(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : WinErrorFromErrno(err));
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int win_error = LastWinError();
+    close(fd);
+    throw IoError(win_error);
+  }
+
+  struct Sorted {
+    std::u16string key;
+    std::string host_name;
+    FolderEntry entry;
+  };
+  std::vector<Sorted> sorted;
+  while (const dirent* d = readdir(dir)) {
+    if (d->d_name[0] == '.') continue;  // ".", ".." and hidden entries
+    struct stat st;
+    const EntryKind kind = fstatat(fd, d->d_name, &st, 0) == 0 ? KindOf(st) : EntryKind::kOther;
+    bool is_link = d->d_type == DT_LNK;
+    if (d->d_type == DT_UNKNOWN) {
+      is_link = fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    }
+    std::string name = Utf8ToCp1252(d->d_name);
+    std::u16string key = SortKey(name);
+    sorted.push_back({std::move(key), d->d_name, {std::move(name), kind, is_link}});
+  }
+  closedir(dir);
+
+  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.host_name < b.host_name;
+  });
+  std::vector<FolderEntry> entries;
+  entries.reserve(sorted.size());
+  for (Sorted& s : sorted) entries.push_back(std::move(s.entry));
+  return entries;
+}
+
+bool FileExists(std::string_view win_path) {
+  const HostPathResult host = MapPath(win_path);
+  if (!host.ok()) return false;
+  struct stat st;
+  return stat(host.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ForceDirectories(std::string_view win_folder) {
+  const HostPathResult host = MapPath(win_folder);
+  if (!host.ok()) return false;
+  if (IsFolder(host.path)) return true;
+
+  // Create from the deepest folder that exists downwards.
+  std::vector<std::string> missing;
+  std::string path = host.path;
+  while (!path.empty() && path != "/" && path != "." && !IsFolder(path)) {
+    missing.push_back(path);
+    path = ParentOf(path);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(*it))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WriteFileReplacing(std::string_view win_path, std::string_view content) {
+  const HostPathResult host = MapPath(win_path);
+  if (!host.ok()) throw FileCreateError(win_path, host.win_error);
+  const std::string folder = ParentOf(host.path);
+  const std::string temporary =
+      TemporaryName(folder, std::string_view(host.path).substr(folder.size() + 1));
+  const bool sync = GetConfig().sync;
+
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // The temporary is a fresh name: ENOENT means the folder is missing.
+    const int err = LastErrno();
+    throw FileCreateError(win_path, err == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(err));
+  }
+  auto fail = [&](int win_error) {
+    unlink(temporary.c_str());
+    throw FileCreateError(win_path, win_error);
+  };
+  int win_error = WriteAll(fd, content);
+  if (win_error == 0 && sync && fsync(fd) != 0) win_error = LastWinError();
+  if (close(fd) != 0 && win_error == 0) win_error = LastWinError();
+  if (win_error != 0) fail(win_error);
+
+  // A reader holding the target open keeps it from being replaced, as on
+  // Windows; the lock is held through the rename.
+  const FdCloser target(open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (target.get() >= 0 && flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+    fail(LastErrno() == EWOULDBLOCK ? kErrorSharingViolation : LastWinError());
+  }
+  if (rename(temporary.c_str(), host.path.c_str()) != 0) fail(ErrorFor(host.path));
+  if (sync) {
+    if (const int e = SyncFolder(folder); e != 0) throw FileCreateError(win_path, e);
+  }
+}
+
+int RenameNoReplace(std::string_view from, std::string_view to) {
+  const HostPathResult source = MapPath(from);
+  if (!source.ok()) return source.win_error;
+  const HostPathResult target = MapPath(to);
+  if (!target.ok()) return target.win_error;
+
+  struct stat st;
+  if (lstat(source.path.c_str(), &st) != 0) return ErrorFor(source.path);
+  // A rename onto the same name has nothing to do.
+  if (source.path == target.path) return 0;
+
+  // The source must not be open without sharing anywhere; a source that may
+  // not be read can still be renamed, so only a lock conflict stops here.
+  const FdCloser lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
+    return kErrorSharingViolation;
+  }
+
+  if (renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    const int err = LastErrno();
+    if (err == EEXIST) return kErrorAlreadyExists;
+    if (err != EINVAL && err != ENOSYS) return ErrorFor(target.path);
+    // The file system lacks the flag: a hard link cannot replace either.
+    if (link(source.path.c_str(), target.path.c_str()) != 0) {
+      return LastErrno() == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path);
+    }
+    if (unlink(source.path.c_str()) != 0) {
+      const int win_error = LastWinError();
+      unlink(target.path.c_str());
+      return win_error;
+    }
+  }
+
+  if (GetConfig().sync) {
+    const std::string source_folder = ParentOf(source.path);
+    const std::string target_folder = ParentOf(target.path);
+    if (const int e = SyncFolder(target_folder); e != 0) return e;
+    if (source_folder != target_folder) {
+      if (const int e = SyncFolder(source_folder); e != 0) return e;
+    }
+  }
+  return 0;
+}
+
+File File::OpenRead(std::string_view win_path, ShareMode share) {
+  const HostPathResult host = MapPath(win_path);
+  if (!host.ok()) throw FileOpenError(win_path, host.win_error);
+
+  // Non-blocking, so that a FIFO in the way cannot hold the caller.
+  const int fd = open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw FileOpenError(win_path, ErrorFor(host.path));
+  File file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw FileOpenError(win_path, LastWinError());
+  if (!S_ISREG(st.st_mode)) throw FileOpenError(win_path, kErrorAccessDenied);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  const int operation = share == ShareMode::kExclusive ? LOCK_EX : LOCK_SH;
+  if (flock(fd, operation | LOCK_NB) != 0) {
+    throw FileOpenError(win_path, LastErrno() == EWOULDBLOCK ? kErrorSharingViolation
+                                                             : LastWinError());
+  }
+  return file;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) close(fd_);
+}
+
+size_t File::Read(void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (LastErrno() != EINTR) throw IoError(LastWinError());
+  }
+}
+
+std::string File::ReadAll() {
+  std::string out;
+  struct stat st;
+  size_t chunk = 65536;
+  if (fstat(fd_, &st) == 0 && st.st_size > 0) chunk = static_cast<size_t>(st.st_size) + 1;
+  size_t used = 0;
+  for (;;) {
+    if (out.size() - used < 4096) out.resize(std::max(out.size() * 2, used + chunk));
+    const size_t n = Read(out.data() + used, out.size() - used);
+    if (n == 0) break;
+    used += n;
+  }
+  out.resize(used);
+  return out;
+}
+
+std::optional<timespec> LastWriteTime(std::string_view win_path) {
+  const HostPathResult host = MapPath(win_path);
+  if (!host.ok()) return std::nullopt;
+  struct stat st;
+  if (stat(host.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mtim;
+}
+
+}  // namespace platform

@@ -1,0 +1,113 @@
+// Windows path -> host path. The Windows path is checked the way the Windows
+// file calls check it, split on both separators and resolved by name; the
+// result never leaves its drive folder (or its unc/server/share folder).
+#include "platform/paths.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/config.h"
+#include "platform/encoding.h"
+#include "platform/win_error.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kSettingsWinPath = "C:\\VOK\\VOK.Net\\Config\\VOK.Config";
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// True for the characters Windows refuses anywhere in a path (the drive's
+// ":" is checked apart).
+bool IsRefused(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c < 32) return true;  // NUL and the control characters
+  switch (ch) {
+    case '<': case '>': case '"': case '|': case '?': case '*': case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DriveRoot() {
+  std::string root = GetConfig().drive_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty()) root = ".";
+  return root;
+}
+
+}  // namespace
+
+HostPathResult MapPath(std::string_view win_path) {
+  HostPathResult result;
+  if (win_path.empty()) {
+    result.win_error = kErrorPathNotFound;
+    return result;
+  }
+
+  // The part after the drive (or after the UNC prefix's two separators).
+  std::string_view rest = win_path;
+  std::string prefix;
+  size_t floor = 0;  // components ".." may not remove
+  if (win_path.size() >= 2 && win_path[1] == ':' && IsAsciiLetter(win_path[0])) {
+    prefix = std::string(1, static_cast<char>(win_path[0] | 0x20));
+    rest = win_path.substr(2);
+  } else if (win_path.size() >= 2 && IsSeparator(win_path[0]) && IsSeparator(win_path[1])) {
+    prefix = "unc";
+    rest = win_path.substr(2);
+    floor = 2;  // server and share
+  } else {
+    prefix = "c";  // rooted or relative: the current folder is the root of C:
+  }
+
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && !IsSeparator(rest[i])) {
+      if (IsRefused(rest[i])) {
+        result.win_error = kErrorInvalidName;
+        return result;
+      }
+      continue;
+    }
+    std::string_view part = rest.substr(start, i - start);
+    start = i + 1;
+    if (part.empty()) continue;
+    const bool in_floor = parts.size() < floor;
+    if (part == "." || part == "..") {
+      // The server and the share are names, not references.
+      if (in_floor) {
+        result.win_error = kErrorInvalidName;
+        return result;
+      }
+      if (part == ".." && parts.size() > floor) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+
+  if (parts.size() < floor) {
+    result.win_error = kErrorBadPathName;  // a UNC path needs server and share
+    return result;
+  }
+
+  result.path = DriveRoot();
+  result.path += '/';
+  result.path += prefix;
+  for (std::string_view part : parts) {
+    result.path += '/';
+    result.path += Cp1252ToUtf8(part);
+  }
+  return result;
+}
+
+std::string SettingsHostPath() {
+  const Config& config = GetConfig();
+  if (!config.settings_path.empty()) return config.settings_path;
+  return MapPath(kSettingsWinPath).path;
+}
+
+}  // namespace platform

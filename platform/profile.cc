@@ -1,0 +1,122 @@
+// Profile-file lookup over the whole file text: one read into a buffer, then
+// a scan of views over it; nothing is cached between calls.
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/win_error.h"
+
+namespace platform {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x | 0x20);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y | 0x20);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Returns the next line of `text` from `pos` and moves `pos` past its end
+// (CR LF, LF or CR).
+std::string_view NextLine(std::string_view text, size_t& pos) {
+  const size_t start = pos;
+  while (pos < text.size() && text[pos] != '\n' && text[pos] != '\r') ++pos;
+  std::string_view line = text.substr(start, pos - start);
+  if (pos < text.size()) {
+    if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
+    ++pos;
+  }
+  return line;
+}
+
+std::string CleanValue(std::string_view value) {
+  value = Trim(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.size() > kMaxProfileValue) value = value.substr(0, kMaxProfileValue);
+  return std::string(value);
+}
+
+// Reads the whole file at `host_path`; false when it cannot be read.
+bool ReadWholeFile(const std::string& host_path, std::string& out) {
+  const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = read(fd, out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (LastErrno() != EINTR) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  out.resize(used);
+  return true;
+}
+
+}  // namespace
+
+std::string FindProfileString(std::string_view text, std::string_view section,
+                              std::string_view key) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 mark
+  size_t pos = 0;
+  bool in_section = false;
+  while (pos < text.size()) {
+    const std::string_view line = Trim(NextLine(text, pos));
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      // Only the first section of a name counts: the next header ends it.
+      if (in_section) return std::string();
+      in_section = EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+      continue;
+    }
+    if (!in_section) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (EqualsNoCase(Trim(line.substr(0, equals)), key)) {
+      return CleanValue(line.substr(equals + 1));
+    }
+  }
+  return std::string();
+}
+
+std::string ReadProfileString(const std::string& host_path,
+                              std::string_view section, std::string_view key) {
+  std::string text;
+  if (!ReadWholeFile(host_path, text)) return std::string();
+  return FindProfileString(text, section, key);
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#include "platform/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(EncodingTest, Cp1252ToUtf8) {
+  struct Case {
+    std::string_view cp1252;
+    std::string_view utf8;
+  } cases[] = {
+      {"abc", "abc"},
+      {"Conclu\xED" "do", "Conclu\xC3\xAD" "do"},
+      {"N\xE3o", "N\xC3\xA3o"},
+      {"\x80", "\xE2\x82\xAC"},          // euro sign
+      {"\x9F", "\xC5\xB8"},              // Y with diaeresis
+      {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+      {"\xA0\xFF", "\xC2\xA0\xC3\xBF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Cp1252ToUtf8(c.cp1252), c.utf8) << c.cp1252;
+    EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.cp1252;
+  }
+}
+
+TEST(EncodingTest, EveryByteRoundTrips) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(Utf8ToCp1252(Cp1252ToUtf8(all)), all);
+}
+
+TEST(EncodingTest, UnmappableAndMalformedBecomeQuestionMarks) {
+  struct Case {
+    std::string_view utf8;
+    std::string_view cp1252;
+  } cases[] = {
+      {"\xE4\xB8\xAD", "?"},              // U+4E2D, not in Windows-1252
+      {"\xF0\x9F\x98\x80x", "?x"},        // U+1F600
+      {"\xC2\x80", "?"},                  // U+0080, a C1 control 0x80 does not carry
+      {"\xC3", "?"},                      // truncated at the end
+      {"\xE2\x82x", "?x"},                // truncated inside
+      {"\xC0\xAF", "??"},                 // overlong "/"
+      {"\xED\xA0\x80", "???"},            // surrogate
+      {"\xFF", "?"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToCp1252(c.utf8), c.cp1252) << c.utf8;
+  }
+}
+
+}  // namespace
+}  // namespace platform

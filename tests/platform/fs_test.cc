@@ -1,0 +1,319 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/config.h"
+#include "platform/errors.h"
+#include "platform/win_error.h"
+#include "tests/support/fake_ecb.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  FsTest() {
+    // Syncs on: the durable paths are the ones under test.
+    Config config = GetConfig();
+    config.sync = true;
+    SetConfig(config);
+  }
+
+  // The names in a host folder, hidden ones included.
+  std::vector<std::string> HostNames(std::string_view win_folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(drive_.Host(win_folder))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  vok_test::TempDrive drive_;
+};
+
+template <typename Fn>
+int IoErrorCode(Fn fn) {
+  try {
+    fn();
+  } catch (const IoError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+template <typename E, typename Fn>
+std::string Message(Fn fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST_F(FsTest, ListFolderOrdersByUpperCasedNameAndSkipsHidden) {
+  for (const char* name : {"b.xml", "A.xml", "a.XML", "_x", "Z", "\xC3\xA9t\xC3\xA9", ".hidden",
+                           "E", "\xE4\xB8\xAD.xml"}) {
+    drive_.WriteFile(std::string("D:\\s\\") + name, "x");
+  }
+  fs::create_directory(drive_.Host("D:\\s\\Sub"));
+  fs::create_directory(drive_.Host("D:\\s\\.git"));
+  ASSERT_EQ(mkfifo(drive_.Host("D:\\s\\pipe").c_str(), 0600), 0);
+  fs::create_symlink("Sub", drive_.Host("D:\\s\\link"));
+  fs::create_symlink("missing", drive_.Host("D:\\s\\dangling"));
+
+  struct Expected {
+    std::string name;
+    EntryKind kind;
+    bool is_link;
+  } expected[] = {
+      {"?.xml", EntryKind::kFile, false},
+      {"A.xml", EntryKind::kFile, false},
+      {"a.XML", EntryKind::kFile, false},
+      {"b.xml", EntryKind::kFile, false},
+      {"dangling", EntryKind::kOther, true},
+      {"E", EntryKind::kFile, false},
+      {"link", EntryKind::kFolder, true},
+      {"pipe", EntryKind::kOther, false},
+      {"Sub", EntryKind::kFolder, false},
+      {"Z", EntryKind::kFile, false},
+      {"_x", EntryKind::kFile, false},
+      {"\xE9t\xE9", EntryKind::kFile, false},
+  };
+  const std::vector<FolderEntry> entries = ListFolder("D:\\s");
+  ASSERT_EQ(entries.size(), std::size(expected));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].name, expected[i].name) << i;
+    EXPECT_EQ(entries[i].kind, expected[i].kind) << expected[i].name;
+    EXPECT_EQ(entries[i].is_link, expected[i].is_link) << expected[i].name;
+  }
+}
+
+TEST_F(FsTest, ListFolderFailures) {
+  drive_.WriteFile("D:\\file", "x");
+  fs::create_directories(drive_.Host("D:\\locked"));
+  struct Case {
+    std::string_view folder;
+    int error;
+  } cases[] = {
+      {"D:\\missing", 3}, {"D:\\missing\\deeper", 3}, {"D:\\file", 3},
+      {"", 3},            {"D:\\a*b", 123},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IoErrorCode([&] { ListFolder(c.folder); }), c.error) << c.folder;
+  }
+  EXPECT_TRUE(ListFolder("D:\\locked").empty());
+  if (geteuid() != 0) {
+    fs::permissions(drive_.Host("D:\\locked"), fs::perms::none);
+    EXPECT_EQ(IoErrorCode([&] { ListFolder("D:\\locked"); }), 5);
+  }
+}
+
+TEST_F(FsTest, FileExistsAndForceDirectories) {
+  drive_.WriteFile("D:\\a\\f", "x");
+  EXPECT_TRUE(FileExists("D:\\a\\f"));
+  EXPECT_FALSE(FileExists("D:\\a"));
+  EXPECT_FALSE(FileExists("D:\\a\\g"));
+  EXPECT_FALSE(FileExists("D:\\a\\f?"));
+
+  EXPECT_TRUE(ForceDirectories("E:\\one\\two\\three"));
+  EXPECT_TRUE(fs::is_directory(drive_.Host("E:\\one\\two\\three")));
+  EXPECT_TRUE(ForceDirectories("E:\\one\\two\\three"));
+  EXPECT_FALSE(ForceDirectories("D:\\a\\f\\below"));  // a file on the way
+  EXPECT_FALSE(ForceDirectories("D:\\a\\f"));
+  EXPECT_FALSE(ForceDirectories("D:\\a|b"));
+  EXPECT_FALSE(ForceDirectories(""));
+}
+
+TEST_F(FsTest, WriteFileReplacingReplacesAndLeavesNoTemporary) {
+  ASSERT_TRUE(ForceDirectories("D:\\Pedidos\\VELDOR"));
+  WriteFileReplacing("D:\\Pedidos\\VELDOR\\a.dwl", "first");
+  WriteFileReplacing("D:\\Pedidos\\VELDOR\\a.dwl", std::string("se\0cond\r\n", 9));
+  EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\a.dwl"), std::string("se\0cond\r\n", 9));
+  WriteFileReplacing("D:\\Pedidos\\VELDOR\\empty.dwl", "");
+  EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\empty.dwl"), "");
+  EXPECT_EQ(HostNames("D:\\Pedidos\\VELDOR"), (std::vector<std::string>{"a.dwl", "empty.dwl"}));
+
+  const std::string long_name(250, 'n');
+  WriteFileReplacing("D:\\Pedidos\\VELDOR\\" + long_name, "x");
+  EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\" + long_name), "x");
+}
+
+TEST_F(FsTest, WriteFileReplacingFailuresLeaveNothing) {
+  ASSERT_TRUE(ForceDirectories("D:\\dir\\sub"));
+  struct Case {
+    std::string_view path;
+    std::string_view message;
+  } cases[] = {
+      {"D:\\missing\\a.dwl",
+       "Cannot create file \"D:\\missing\\a.dwl\". The system cannot find the path specified"},
+      {"D:\\dir\\a<b.dwl",
+       "Cannot create file \"D:\\dir\\a<b.dwl\". The filename, directory name, or volume label "
+       "syntax is incorrect"},
+      {"D:\\dir\\sub", "Cannot create file \"D:\\dir\\sub\". Access is denied"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Message<FileCreateError>([&] { WriteFileReplacing(c.path, "x"); }), c.message)
+        << c.path;
+  }
+  EXPECT_EQ(HostNames("D:\\dir"), std::vector<std::string>{"sub"});
+  EXPECT_FALSE(fs::exists(drive_.Host("D:\\missing")));
+
+  if (geteuid() != 0) {
+    fs::permissions(drive_.Host("D:\\dir"), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(Message<FileCreateError>([] { WriteFileReplacing("D:\\dir\\a.dwl", "x"); }),
+              "Cannot create file \"D:\\dir\\a.dwl\". Access is denied");
+    fs::permissions(drive_.Host("D:\\dir"), fs::perms::owner_all);
+    EXPECT_EQ(HostNames("D:\\dir"), std::vector<std::string>{"sub"});
+  }
+}
+
+TEST_F(FsTest, WriteFileReplacingFailingMidWriteKeepsTheOldFile) {
+  drive_.WriteFile("D:\\dir\\a.dwl", "old");
+  // A file-size limit makes the write fail after its first bytes.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string message =
+      Message<FileCreateError>([] { WriteFileReplacing("D:\\dir\\a.dwl", std::string(100, 'n')); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+
+  EXPECT_EQ(message, "Cannot create file \"D:\\dir\\a.dwl\". " + WinErrorText(223));
+  EXPECT_EQ(drive_.ReadFile("D:\\dir\\a.dwl"), "old");
+  EXPECT_EQ(HostNames("D:\\dir"), std::vector<std::string>{"a.dwl"});
+}
+
+TEST_F(FsTest, RenameNoReplace) {
+  drive_.WriteFile("D:\\s\\a.dwl", "pending");
+  drive_.WriteFile("D:\\s\\b.xml", "confirmed");
+  EXPECT_EQ(RenameNoReplace("D:\\s\\a.dwl", "D:\\s\\b.xml"), kErrorAlreadyExists);
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.dwl"), "pending");
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\b.xml"), "confirmed");
+
+  EXPECT_EQ(RenameNoReplace("D:\\s\\a.dwl", "D:\\s\\a.xml"), 0);
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.xml"), "pending");
+  EXPECT_FALSE(fs::exists(drive_.Host("D:\\s\\a.dwl")));
+
+  struct Case {
+    std::string_view from;
+    std::string_view to;
+    int error;
+  } cases[] = {
+      {"D:\\s\\a.dwl", "D:\\s\\c.xml", kErrorFileNotFound},
+      {"D:\\none\\a.dwl", "D:\\s\\c.xml", kErrorPathNotFound},
+      {"D:\\s\\a.xml", "D:\\none\\c.xml", kErrorPathNotFound},
+      {"D:\\s\\a?.xml", "D:\\s\\c.xml", kErrorInvalidName},
+      {"D:\\s\\a.xml", "D:\\s\\c|.xml", kErrorInvalidName},
+      {"D:\\s\\a.xml", "D:\\s\\a.xml", 0},  // onto its own name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RenameNoReplace(c.from, c.to), c.error) << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.xml"), "pending");
+}
+
+TEST_F(FsTest, OpenReadAndReadAll) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  drive_.WriteFile("D:\\m\\big.bin", content);
+  File file = File::OpenRead("D:\\m\\big.bin", ShareMode::kDenyWrite);
+  char head[10];
+  ASSERT_EQ(file.Read(head, sizeof head), sizeof head);
+  EXPECT_EQ(std::string(head, 10), content.substr(0, 10));
+  EXPECT_EQ(file.ReadAll(), content.substr(10));
+  EXPECT_EQ(file.Read(head, sizeof head), 0u);
+
+  File moved = std::move(file);
+  EXPECT_EQ(file.fd(), -1);
+  EXPECT_GE(moved.fd(), 0);
+}
+
+TEST_F(FsTest, OpenReadFailures) {
+  drive_.WriteFile("D:\\m\\a.xml", "x");
+  ASSERT_EQ(mkfifo(drive_.Host("D:\\m\\pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string_view path;
+    int error;
+  } cases[] = {
+      {"D:\\m\\none.xml", 2}, {"D:\\none\\a.xml", 3}, {"D:\\m\\a.xml\\x", 3},
+      {"D:\\m", 5},           {"D:\\m\\pipe", 5},     {"D:\\m\\*.xml", 123},
+      {"", 3},
+  };
+  for (const Case& c : cases) {
+    try {
+      File::OpenRead(c.path, ShareMode::kDenyWrite);
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const FileOpenError& e) {
+      EXPECT_EQ(e.code(), c.error) << c.path;
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot open file \"" + std::string(c.path) + "\". " + WinErrorText(c.error));
+    }
+  }
+}
+
+TEST_F(FsTest, SharingRules) {
+  drive_.WriteFile("D:\\m\\a.xml", "old");
+  auto open_error = [](ShareMode mode) {
+    try {
+      File::OpenRead("D:\\m\\a.xml", mode);
+    } catch (const FileOpenError& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  {
+    File reader = File::OpenRead("D:\\m\\a.xml", ShareMode::kDenyWrite);
+    EXPECT_EQ(open_error(ShareMode::kDenyWrite), 0);  // two readers at once
+    EXPECT_EQ(open_error(ShareMode::kExclusive), kErrorSharingViolation);
+    EXPECT_EQ(Message<FileCreateError>([] { WriteFileReplacing("D:\\m\\a.xml", "new"); }),
+              "Cannot create file \"D:\\m\\a.xml\". " + WinErrorText(kErrorSharingViolation));
+    EXPECT_EQ(RenameNoReplace("D:\\m\\a.xml", "D:\\m\\b.xml"), kErrorSharingViolation);
+  }
+  {
+    File exclusive = File::OpenRead("D:\\m\\a.xml", ShareMode::kExclusive);
+    EXPECT_EQ(open_error(ShareMode::kExclusive), kErrorSharingViolation);
+    EXPECT_EQ(open_error(ShareMode::kDenyWrite), kErrorSharingViolation);
+  }
+  // Another program's lock counts the same.
+  const int other = open(drive_.Host("D:\\m\\a.xml").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  EXPECT_EQ(open_error(ShareMode::kExclusive), kErrorSharingViolation);
+  close(other);
+
+  EXPECT_EQ(drive_.ReadFile("D:\\m\\a.xml"), "old");
+  EXPECT_EQ(HostNames("D:\\m"), std::vector<std::string>{"a.xml"});
+  WriteFileReplacing("D:\\m\\a.xml", "new");
+  EXPECT_EQ(drive_.ReadFile("D:\\m\\a.xml"), "new");
+  EXPECT_EQ(RenameNoReplace("D:\\m\\a.xml", "D:\\m\\b.xml"), 0);
+}
+
+TEST_F(FsTest, LastWriteTime) {
+  drive_.WriteFile("D:\\m\\a.png", "x");
+  const timespec times[2] = {{1715335201, 500}, {1715335201, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, drive_.Host("D:\\m\\a.png").c_str(), times, 0), 0);
+  const std::optional<timespec> written = LastWriteTime("D:\\m\\a.png");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->tv_sec, 1715335201);
+  EXPECT_FALSE(LastWriteTime("D:\\m").has_value());
+  EXPECT_FALSE(LastWriteTime("D:\\m\\none.png").has_value());
+  EXPECT_FALSE(LastWriteTime("D:\\m\\*.png").has_value());
+}
+
+}  // namespace
+}  // namespace platform

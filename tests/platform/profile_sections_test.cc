@@ -1,0 +1,41 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/profile.h"
+#include "tests/support/fake_ecb.h"
+
+namespace platform {
+namespace {
+
+using Sections = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ReadProfileSectionsTest, ListsSectionsByPrefixOnceEach) {
+  vok_test::TempDrive drive;
+  drive.WriteFile("C:\\s.ini",
+                  "; comment\r\n"
+                  "[VOK.Mobile.A]\r\n"
+                  "PathXML = D:\\Pedidos\r\n"
+                  "[VOK.FrameWork]\r\n"
+                  "PathXML=D:\\Not\r\n"
+                  "  [ vok.mobile.b ]  \r\n"
+                  "Other=1\r\n"
+                  "[VOK.Mobile.A]\r\n"
+                  "PathXML=D:\\Second\r\n"
+                  "[VOK.MobileX]\r\n"
+                  "PathXML=D:\\X\r\n");
+  const std::string host = drive.Host("C:\\s.ini").string();
+  EXPECT_EQ(ReadProfileSections(host, "VOK.Mobile.", "PathXML"),
+            (Sections{{"VOK.Mobile.A", "D:\\Pedidos"}, {"vok.mobile.b", ""}}));
+  EXPECT_EQ(ReadProfileSections(host, "", "Other"),
+            (Sections{{"VOK.Mobile.A", ""}, {"VOK.FrameWork", ""}, {"vok.mobile.b", "1"},
+                      {"VOK.MobileX", ""}}));
+  EXPECT_TRUE(ReadProfileSections(drive.Host("C:\\absent.ini").string(), "", "k").empty());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,92 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(ProfileTest, FindsValues) {
+  const std::string text =
+      "; comment line\r\n"
+      "Orphan=before any section\r\n"
+      "[VOK.Mobile.VELDOR]\r\n"
+      "PathXML=D:\\Pedidos\r\n"
+      "[ VOK.FrameWork ]  trailing text\n"
+      "  PathManuais  =  D:\\Suporte\\Manuais  \n"
+      "\tPathImagens\t=\t\"D:\\Produtos\\Imagens\"\r"
+      "DBSuporte='servidor:D:\\Dados\\SUPORTE.GDB'\r"
+      "Quoted=\"open only\n"
+      "Mixed=\"a'\n"
+      "Inner=a \"b\" c\n"
+      "Empty=\n"
+      "Two==x\n"
+      "  ; PathXML=commented out\n"
+      "NoEquals\n"
+      "Dup=first\n"
+      "dup=second\n"
+      "[lower.section]\n"
+      "Key=lower\n"
+      "[vok.framework]\n"
+      "Late=second section of that name\n";
+  struct Case {
+    std::string_view section;
+    std::string_view key;
+    std::string_view value;
+  } cases[] = {
+      {"VOK.Mobile.VELDOR", "PathXML", "D:\\Pedidos"},
+      {"vok.mobile.veldor", "pathxml", "D:\\Pedidos"},
+      {"VOK.FrameWork", "PathManuais", "D:\\Suporte\\Manuais"},
+      {"VOK.FrameWork", "PathImagens", "D:\\Produtos\\Imagens"},
+      {"VOK.FrameWork", "DBSuporte", "servidor:D:\\Dados\\SUPORTE.GDB"},
+      {"VOK.FrameWork", "Quoted", "\"open only"},
+      {"VOK.FrameWork", "Mixed", "\"a'"},
+      {"VOK.FrameWork", "Inner", "a \"b\" c"},
+      {"VOK.FrameWork", "Empty", ""},
+      {"VOK.FrameWork", "Two", "=x"},
+      {"VOK.FrameWork", "Dup", "first"},
+      {"VOK.FrameWork", "NoEquals", ""},
+      {"VOK.FrameWork", "Late", ""},      // only the first section of a name counts
+      {"VOK.FrameWork", "PathXML", ""},   // keys stay in their section
+      {"VOK.FrameWork", "; PathXML", ""},
+      {"LOWER.SECTION", "KEY", "lower"},
+      {"VOK.Mobile.X", "PathXML", ""},
+      {"", "Orphan", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindProfileString(text, c.section, c.key), c.value)
+        << c.section << " / " << c.key;
+  }
+}
+
+TEST(ProfileTest, CutsLongValues) {
+  const std::string long_value(3000, 'x');
+  const std::string text = "[s]\nk=" + long_value + "\nq=\"" + long_value + "\"\n";
+  EXPECT_EQ(FindProfileString(text, "s", "k"), long_value.substr(0, kMaxProfileValue));
+  EXPECT_EQ(FindProfileString(text, "s", "q"), long_value.substr(0, kMaxProfileValue));
+  const std::string exact(kMaxProfileValue, 'y');
+  EXPECT_EQ(FindProfileString("[s]\nk=" + exact, "s", "k"), exact);
+}
+
+TEST(ProfileTest, ReadsTheFileAsItStandsNow) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-" + std::to_string(getpid()));
+  std::filesystem::remove(path);
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "");
+
+  std::ofstream(path, std::ios::binary) << "[s]\r\nk=one\r\n";
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "[S]\r\nK=two";
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "two");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // a folder reads as an absent file
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "");
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace platform

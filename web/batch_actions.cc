@@ -1,0 +1,83 @@
+// The two actions of a mobile device: upload of a batch as a pending file and
+// its confirmation, which promotes it to the confirmed name.
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/regional.h"
+#include "web/batch.h"
+#include "web/request.h"
+#include "web/settings.h"
+#include "web/texts.h"
+#include "web/uwm.h"
+
+namespace vok {
+namespace {
+
+// Batch total: characters 28 to 35 of the key, in hundredths.
+constexpr size_t kTotalStart = 27;
+constexpr size_t kTotalLength = 8;
+constexpr size_t kTotalDecimalPos = 6;
+
+bool IsBlankOrControl(char ch) { return static_cast<unsigned char>(ch) <= ' '; }
+
+// Returns the total of the key as a text with "," before its last two digits.
+std::string TotalText(std::string_view key) {
+  std::string_view total =
+      key.size() > kTotalStart ? key.substr(kTotalStart, kTotalLength) : std::string_view();
+  while (!total.empty() && IsBlankOrControl(total.front())) total.remove_prefix(1);
+  while (!total.empty() && IsBlankOrControl(total.back())) total.remove_suffix(1);
+  std::string text(total);
+  if (text.size() >= kTotalDecimalPos + 1) {
+    text.insert(kTotalDecimalPos, ",");
+  } else {
+    text += ',';
+  }
+  return text;
+}
+
+// Returns the confirmed name of a pending file path.
+std::string ConfirmedName(const std::string& pending) {
+  return pending.substr(0, pending.size() - kPendingExt.size()) +
+         std::string(kConfirmedExt);
+}
+
+}  // namespace
+
+void TWM1::WM1uploadxmlAction(TWebRequest& request, TWebResponse&, bool&) {
+  TSettings settings = OpenSettings();
+  std::string store = StoreCode(request);
+  std::string key = BuildBatchKey(request);
+  std::string xml = request.ContentField("xmldata");
+
+  // Store code and key become parts of a path: nothing that could lead out
+  // of the store folder is let through, and nothing is touched then.
+  if (!IsSafePathPart(store, true) || !IsSafePathPart(key, false)) return;
+
+  std::string folder = StoreFolder(settings, store);
+  if (!platform::ForceDirectories(folder)) return;
+
+  std::string pending = BatchFileName(*this, folder, key);
+  platform::WriteFileReplacing(pending, xml + "\r\n");
+}
+
+void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool&) {
+  response.SetContent("Erro");
+
+  TSettings settings = OpenSettings();
+  std::string store = StoreCode(request);
+  std::string key = BuildBatchKey(request);
+  if (!IsSafePathPart(store, true) || !IsSafePathPart(key, false)) return;
+
+  std::string folder = StoreFolder(settings, store);
+  std::string pending = BatchFileName(*this, folder, key);
+  if (!platform::FileExists(pending)) return;
+
+  // The rename never replaces: of two confirmations at once only one wins,
+  // and an existing confirmed file is never lost.
+  if (platform::RenameNoReplace(pending, ConfirmedName(pending)) != 0) return;
+
+  double total = platform::StrToFloat(TotalText(key));
+  response.SetContent("Total do Lote: " + platform::FormatMoney(total));
+}
+
+}  // namespace vok
