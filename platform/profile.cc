@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "platform/win_error.h"
 
@@ -117,6 +119,35 @@ std::string ReadProfileString(const std::string& host_path,
   std::string text;
   if (!ReadWholeFile(host_path, text)) return std::string();
   return FindProfileString(text, section, key);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::vector<std::pair<std::string, std::string>> ReadProfileSections(
+    const std::string& host_path, std::string_view section_prefix, std::string_view key) {
+  std::string text;
+  if (!ReadWholeFile(host_path, text)) return {};
+  std::vector<std::pair<std::string, std::string>> found;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view line = Trim(NextLine(text, pos));
+    if (line.empty() || line.front() != '[') continue;
+    const size_t close = line.find(']');
+    if (close == std::string_view::npos) continue;
+    const std::string_view name = Trim(line.substr(1, close - 1));
+    if (name.size() < section_prefix.size() ||
+        !EqualsNoCase(name.substr(0, section_prefix.size()), section_prefix)) {
+      continue;
+    }
+    bool seen = false;
+    for (const auto& known : found) seen = seen || EqualsNoCase(known.first, name);
+    if (seen) continue;
+    // The value follows the single-key reader's rules, first section of a name included.
+    found.emplace_back(std::string(name), FindProfileString(text, name, key));
+  }
+  return found;
 }
 
 }  // namespace platform

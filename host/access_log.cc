@@ -1,0 +1,72 @@
+#include "host/access_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace host {
+namespace {
+
+std::string Escaped(const std::string& text) {
+  if (text.empty()) return "-";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+AccessLog::~AccessLog() {
+  if (owned_) close(fd_);
+}
+
+bool AccessLog::Open(const std::string& path, std::string& error) {
+  if (path == "-") {
+    fd_ = STDOUT_FILENO;
+    return true;
+  }
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error = "cannot open access log " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  owned_ = true;
+  return true;
+}
+
+void AccessLog::Write(const AccessRecord& record) const {
+  if (fd_ < 0) return;
+  std::string line = FormatAccessLine(record);
+  // O_APPEND and a single write keep concurrent lines whole.
+  ssize_t n = write(fd_, line.data(), line.size());
+  (void)n;
+}
+
+std::string FormatAccessLine(const AccessRecord& record) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S %z", &local);
+  std::string bytes = record.body_bytes == 0 ? "-" : std::to_string(record.body_bytes);
+  return (record.remote_addr.empty() ? "-" : record.remote_addr) + " - - [" + when + "] \"" +
+         Escaped(record.request_line) + "\" " + std::to_string(record.status) + " " + bytes +
+         " \"" + Escaped(record.referer) + "\" \"" + Escaped(record.user_agent) + "\"\n";
+}
+
+}  // namespace host

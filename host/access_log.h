@@ -1,0 +1,45 @@
+// Access log in the combined log format, one line per answered request.
+// Write may be called from any thread; each line goes out in one write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct AccessRecord {
+  std::string remote_addr;
+  std::string request_line;  // "GET /x HTTP/1.1"
+  int status = 0;
+  uint64_t body_bytes = 0;
+  std::string referer;
+  std::string user_agent;
+};
+
+class AccessLog {
+ public:
+  AccessLog() = default;
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
+
+  // Opens `path` for appending ("-": standard output). Returns false with
+  // `error` set when the file cannot be opened.
+  bool Open(const std::string& path, std::string& error);
+
+  bool enabled() const { return fd_ >= 0; }
+
+  // Appends one line for `record`; does nothing when the log is off.
+  void Write(const AccessRecord& record) const;
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// Returns the combined-format line for `record` at the current local time,
+// ending with "\n". Quotes, backslashes and control bytes in the quoted
+// fields are written as \" \\ and \xHH so a field cannot forge a line.
+std::string FormatAccessLine(const AccessRecord& record);
+
+}  // namespace host

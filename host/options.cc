@@ -1,0 +1,157 @@
+#include "host/options.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+
+namespace host {
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Flags that take a value: each stores it, or returns false when it is bad.
+using Setter = std::function<bool(Options&, const std::string&)>;
+
+Setter Text(std::string Options::*field) {
+  return [field](Options& o, const std::string& v) {
+    o.*field = v;
+    return true;
+  };
+}
+
+Setter Count(int Options::*field, int min) {
+  return [field, min](Options& o, const std::string& v) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(v, n) || n < static_cast<uint64_t>(min) || n > 1000000) return false;
+    o.*field = static_cast<int>(n);
+    return true;
+  };
+}
+
+Setter Millis(std::chrono::milliseconds Options::*field) {
+  return [field](Options& o, const std::string& v) {
+    uint64_t n = 0;
+    if (!ParseUnsigned(v, n) || n == 0 || n > 86400000) return false;
+    o.*field = std::chrono::milliseconds(n);
+    return true;
+  };
+}
+
+const std::map<std::string, Setter>& ValueFlags() {
+  static const std::map<std::string, Setter> flags = {
+      {"--listen",
+       [](Options& o, const std::string& v) { return SplitHostPort(v, o.listen_host, o.listen_port); }},
+      {"--extension", Text(&Options::extension)},
+      {"--drive-root", Text(&Options::drive_root)},
+      {"--settings", Text(&Options::settings)},
+      {"--mount",
+       [](Options& o, const std::string& v) {
+         if (v.empty() || v[0] != '/') return false;
+         o.mount = v;
+         return true;
+       }},
+      {"--workers", Count(&Options::workers, 1)},
+      {"--io-threads", Count(&Options::io_threads, 1)},
+      {"--max-body",
+       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.max_body); }},
+      {"--max-connections", Count(&Options::max_connections, 1)},
+      {"--short-date-format", Text(&Options::short_date_format)},
+      {"--access-log", Text(&Options::access_log)},
+      // Hidden: short deadlines for the tests.
+      {"--header-timeout-ms", Millis(&Options::header_timeout)},
+      {"--body-timeout-ms", Millis(&Options::body_timeout)},
+      {"--idle-timeout-ms", Millis(&Options::idle_timeout)},
+      {"--write-timeout-ms", Millis(&Options::write_timeout)},
+      {"--shutdown-timeout-ms", Millis(&Options::shutdown_timeout)},
+  };
+  return flags;
+}
+
+}  // namespace
+
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port) {
+  std::string h;
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    h = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    h = text.substr(0, colon);
+    rest = text.substr(colon);
+  }
+  uint64_t n = 0;
+  if (h.empty() || rest.size() < 2 || rest[0] != ':' || !ParseUnsigned(rest.substr(1), n) || n > 65535) {
+    return false;
+  }
+  host = h;
+  port = rest.substr(1);
+  return true;
+}
+
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
+  Options options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::optional<std::string> value;
+    if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag.resize(eq);
+    }
+    if (flag == "--help" || flag == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (flag == "--no-fsync") {
+      options.no_fsync = true;
+      continue;
+    }
+    auto it = ValueFlags().find(flag);
+    if (it == ValueFlags().end()) {
+      error = "unknown flag " + flag;
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        error = flag + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (!it->second(options, *value)) {
+      error = "bad value for " + flag + ": " + *value;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return R"(usage: vok-httpd [flags]
+
+  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0
+                            picks a free port; IPv6 as [::1]:8080)
+  --extension PATH          extension library (default ../lib/vokmobile.so beside
+                            this program)
+  --drive-root DIR          folder holding one sub-folder per drive letter
+  --settings FILE           settings file (default: the fixed settings path under
+                            the drive root)
+  --mount PREFIX            URL prefix served by the extension (default /)
+  --workers N               requests served at once (default 32); more wait here
+  --max-body BYTES          largest request body (default 67108864)
+  --max-connections N       open connections at most (default 10000)
+  --short-date-format FMT   regional short date format (default dd/mm/yyyy)
+  --no-fsync                do not sync written files (benchmarks only)
+  --access-log FILE         combined-format access log ("-" for stdout; off by default)
+  --help                    this text
+)";
+}
+
+}  // namespace host

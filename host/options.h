@@ -1,0 +1,46 @@
+// Command-line flags of vok-httpd. Parsed once in main, before any thread
+// starts; read-only afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";
+  std::string listen_port = "8080";
+  std::string extension;          // empty: lib/vokmobile.so beside the binary's folder
+  std::string drive_root;         // empty: the extension's own default
+  std::string settings;           // empty: the fixed settings path under the drive root
+  std::string mount = "/";
+  std::string short_date_format = "dd/mm/yyyy";
+  bool no_fsync = false;
+  std::string access_log;         // empty: off; "-": stdout
+  int workers = 32;
+  int io_threads = 0;             // 0: one per processor, at most 16
+  uint64_t max_body = 64ull << 20;
+  int max_connections = 10000;
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds shutdown_timeout{30000};
+  bool help = false;
+};
+
+// Parses argv[1..]. Returns the options, or nullopt with `error` set to a
+// one-line message naming the bad flag.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);
+
+// Returns the --help text.
+std::string UsageText();
+
+// Splits "HOST:PORT" or "[V6]:PORT" into host and port. Returns false when
+// the text has no port.
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port);
+
+}  // namespace host

@@ -1,0 +1,46 @@
+// The HTTP side of vok-httpd: accepts connections, reads requests with
+// asynchronous I/O on a few I/O threads, and hands each complete request to a
+// worker thread that runs the extension. Listen, Start and Shutdown are called
+// from one controlling thread; everything else runs on the server's threads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "host/access_log.h"
+#include "host/extension_loader.h"
+#include "host/options.h"
+
+namespace host {
+
+class Server {
+ public:
+  // The references must outlive the server.
+  Server(const Options& options, const Extension& extension, const AccessLog& log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on the --listen address. Returns false with `error`
+  // set when the address cannot be resolved or bound.
+  bool Listen(std::string& error);
+
+  // Returns the bound address as "HOST:PORT" ("[V6]:PORT" for IPv6).
+  std::string LocalAddress() const;
+
+  // Starts the I/O threads, the workers and accepting.
+  void Start();
+
+  // Stops accepting, lets the requests in flight finish (at most
+  // --shutdown-timeout-ms), then stops every thread. Returns false when
+  // requests were still running at the deadline; the extension must then not
+  // be unloaded.
+  bool Shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

@@ -1,0 +1,396 @@
+// vok-httpd over real sockets, with the stand-in extension.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "tests/wire/host_harness.h"
+
+namespace {
+
+using wire_test::Client;
+using wire_test::Get;
+using wire_test::HostProcess;
+using wire_test::NoDate;
+using wire_test::Post;
+
+std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension(),
+                                   "--header-timeout-ms", "500", "--body-timeout-ms", "500",
+                                   "--idle-timeout-ms", "1000", "--write-timeout-ms", "1000",
+                                   "--workers", "4"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto host = std::make_unique<HostProcess>(args);
+  EXPECT_GT(host->port(), 0) << host->first_line();
+  return host;
+}
+
+std::string EchoBody(const std::string& method, const std::string& path, const std::string& query,
+                     const std::string& body) {
+  std::string n = std::to_string(body.size());
+  return "method=" + method + "\npath=" + path + "\nquery=" + query + "\nlength=" + n + "\ntotal=" + n +
+         "\nread=" + n + "\nbody=" + body + "\n";
+}
+
+std::string EchoAnswer(const std::string& text) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n" + text;
+}
+
+const char kNotFound[] =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
+    "Date: *\r\nServer: vok-httpd\r\n\r\n404 Not Found\r\n";
+
+// --- The answer on the wire ------------------------------------------------
+
+TEST(HostWireTest, AnswerGoesOutAsTheExtensionWroteIt) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Post("/echo?a=1&b", "x=1&y=2")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "a=1&b", "x=1&y=2")));
+}
+
+TEST(HostWireTest, RequestPathUnderTheMountPrefix) {
+  auto host = StartHost({"--mount", "/vok/vokmobile.dll"});
+  struct Case {
+    std::string target;
+    std::string path;  // empty: the host's 404
+  } cases[] = {
+      {"/vok/vokmobile.dll/echo", "/echo"},
+      {"/VOK/VokMobile.dll/echo?q=1", "/echo"},
+      {"/vok/vokmobile.dll/ech%6F", "/echo"},
+      {"http://t/vok/vokmobile.dll/echo", "/echo"},
+      {"/vok/vokmobile.dllx/echo", ""},
+      {"/echo", ""},
+      {"/vok/vokmobile.dll/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    std::string answer = NoDate(client.ReadResponse());
+    if (c.path.empty()) {
+      EXPECT_EQ(answer, kNotFound) << c.target;
+    } else {
+      EXPECT_NE(answer.find("\npath=" + c.path + "\n"), std::string::npos) << c.target << "\n" << answer;
+    }
+  }
+}
+
+TEST(HostWireTest, ServerVariables) {
+  auto host = StartHost();
+  struct Case {
+    std::string request;
+    std::string value;
+  } cases[] = {
+      {Get("/var?SERVER_PROTOCOL"), "HTTP/1.1"},
+      {Get("/var?SERVER_PROTOCOL", "HTTP/1.0"), "HTTP/1.0"},
+      {Get("/var?REQUEST_METHOD"), "GET"},
+      {Get("/var?QUERY_STRING"), "QUERY_STRING"},
+      {Get("/var?CONTENT_LENGTH"), "0"},
+      {Get("/var?REMOTE_ADDR"), "127.0.0.1"},
+      {"GET /var?HTTP_X_DEVICE_ID HTTP/1.1\r\nHost: t\r\nX-Device-Id: a1\r\n\r\n", "a1"},
+      {"GET /var?CONTENT_TYPE HTTP/1.1\r\nHost: t\r\nContent-Type: text/x\r\n\r\n", "text/x"},
+      {Get("/var?NO_SUCH_THING"), "<none>"},
+  };
+  for (const auto& c : cases) {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(c.request));
+    std::string answer = client.ReadResponse();
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.value)) << c.request << "\n" << answer;
+  }
+}
+
+TEST(HostWireTest, NoMatchIsTheHostsNotFoundAndKeepsTheConnection) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Get("/nothing")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+  ASSERT_TRUE(client.Send(Get("/echo")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("GET", "/echo", "", "")));
+}
+
+TEST(HostWireTest, BadPathsAreRefused) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Get("/ec%00ho")));
+  EXPECT_EQ(NoDate(client.ReadResponse()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+            "Date: *\r\nServer: vok-httpd\r\n\r\n400 Bad Request\r\n");
+}
+
+TEST(HostWireTest, AnswerWithoutLengthIsChunkedOn11AndClosedOn10) {
+  auto host = StartHost();
+  {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get("/stream")));
+    EXPECT_EQ(NoDate(client.ReadResponse()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n5\r\none\r\n\r\n5\r\ntwo\r\n\r\n7\r\nthree\r\n\r\n0\r\n\r\n");
+    // The connection goes on after the last chunk.
+    ASSERT_TRUE(client.Send(Get("/nothing")));
+    EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+  }
+  {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get("/stream", "HTTP/1.0")));
+    EXPECT_EQ(NoDate(client.ReadResponse()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
+              "Connection: close\r\n\r\none\r\ntwo\r\nthree\r\n");
+  }
+}
+
+TEST(HostWireTest, BodyWithoutHeaderCallGetsBare200) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Get("/bare")));
+  EXPECT_EQ(NoDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nServer: vok-httpd\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "4\r\nbare\r\n0\r\n\r\n");
+}
+
+TEST(HostWireTest, HeadSendsTheHeaderOnly) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("HEAD /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string text = EchoBody("HEAD", "/echo", "", "");
+  EXPECT_EQ(NoDate(client.ReadResponse(true)),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n");
+  ASSERT_TRUE(client.Send(Get("/nothing")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+}
+
+// --- Keep-alive, pipelining, request bodies --------------------------------
+
+TEST(HostWireTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto host = StartHost();
+  Client client(host->port());
+  // The first is slow, so a later answer that overtook it would show.
+  ASSERT_TRUE(client.Send(Post("/slow?150", "first") + Get("/nothing") + Post("/echo", "third") +
+                          "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/slow", "150", "first")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "third")));
+  std::string last = client.ReadResponse();
+  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST(HostWireTest, ExpectContinueComesBeforeTheBody) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("hello"));
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "hello")));
+}
+
+TEST(HostWireTest, ChunkedBodyIsDechunkedWithItsLength) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n"));
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "hello world")));
+}
+
+TEST(HostWireTest, LargeBodiesPassThroughReadClient) {
+  auto host = StartHost();
+  std::string body(300 * 1024 + 7, 'a');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  char digest[32];
+  std::snprintf(digest, sizeof digest, "fnv:%016llx", static_cast<unsigned long long>(h));
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 70000) {
+    std::string part = body.substr(i, 70000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Post("/echo", body)));
+  std::string answer = client.ReadResponse();
+  EXPECT_NE(answer.find("\nread=" + std::to_string(body.size()) + "\nbody=" + digest + "\n"), std::string::npos)
+      << answer;
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked));
+  answer = client.ReadResponse();
+  EXPECT_NE(answer.find("\nlength=" + std::to_string(body.size()) + "\ntotal=" + std::to_string(body.size()) +
+                        "\nread=" + std::to_string(body.size()) + "\nbody=" + digest + "\n"),
+            std::string::npos)
+      << answer;
+  // A body the extension leaves unread is skipped; the next request still parses.
+  ASSERT_TRUE(client.Send(Post("/unread", body) + Get("/nothing")));
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nunread\n"));
+  EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+}
+
+TEST(HostWireTest, OversizedBodyGets413BeforeTheExtension) {
+  auto host = StartHost({"--max-body", "100"});
+  const char k413[] =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n"
+      "Date: *\r\nServer: vok-httpd\r\nConnection: close\r\n\r\n413 Payload Too Large\r\n";
+  {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(NoDate(client.ReadResponse()), k413);  // no "100 Continue" first
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(host->port());
+    std::string chunk(60, 'x');
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" + chunk +
+                            "\r\n3c\r\n" + chunk + "\r\n0\r\n\r\n"));
+    EXPECT_EQ(NoDate(client.ReadResponse()), k413);
+  }
+  {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Post("/echo", std::string(100, 'x'))));
+    EXPECT_NE(client.ReadResponse().find("\nread=100\n"), std::string::npos);
+  }
+}
+
+TEST(HostWireTest, AmbiguousFramingIs400) {
+  auto host = StartHost();
+  const char* cases[] = {
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 5\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: 5, 6\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+  };
+  for (const char* headers : cases) {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") + headers + "\r\nhello"));
+    std::string answer = client.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << headers << answer;
+    EXPECT_TRUE(client.ClosedByServer()) << headers;
+  }
+}
+
+// --- Slow clients, workers, limits -----------------------------------------
+
+TEST(HostWireTest, StalledClientsHoldNoWorker) {
+  auto host = StartHost({"--workers", "1"});
+  // One client stops within its header, another within its body.
+  Client half_header(host->port());
+  ASSERT_TRUE(half_header.Send("POST /echo HTTP/1.1\r\nHost: t\r\n"));
+  Client half_body(host->port());
+  ASSERT_TRUE(half_body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto started = std::chrono::steady_clock::now();
+  Client other(host->port());
+  ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+  EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  // Both stalled clients are cut off at their deadline.
+  EXPECT_TRUE(half_header.ClosedByServer());
+  EXPECT_TRUE(half_body.ClosedByServer());
+}
+
+TEST(HostWireTest, IdleKeepAliveConnectionIsClosedAtItsDeadline) {
+  auto host = StartHost();
+  Client client(host->port(), 3000);
+  ASSERT_TRUE(client.Send(Get("/nothing")));
+  EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.ClosedByServer());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+}
+
+TEST(HostWireTest, RequestsBeyondTheWorkersWaitAtTheHost) {
+  auto host = StartHost({"--workers", "2"});
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [&host] {
+      Client client(host->port());
+      client.Send(Post("/slow?100", "x"));
+      return client.ReadResponse();
+    }));
+  }
+  for (auto& a : answers) EXPECT_TRUE(a.get().starts_with("HTTP/1.1 200 OK\r\n"));
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Get("/maxconc")));
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n2"));
+}
+
+TEST(HostWireTest, ConnectionsBeyondTheBoundAreClosed) {
+  auto host = StartHost({"--max-connections", "2"});
+  Client a(host->port()), b(host->port());
+  for (Client* c : {&a, &b}) {
+    ASSERT_TRUE(c->Send(Get("/nothing")));
+    ASSERT_EQ(NoDate(c->ReadResponse()), kNotFound);
+  }
+  Client refused(host->port());
+  refused.Send(Get("/nothing"));
+  EXPECT_TRUE(refused.ClosedByServer());
+}
+
+// --- Process: flags, log, shutdown -----------------------------------------
+
+TEST(HostWireTest, SigtermFinishesTheRequestInFlight) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Post("/slow?400", "late")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(host->pid(), SIGTERM);
+  std::string answer = NoDate(client.ReadResponse());
+  std::string expected = EchoAnswer(EchoBody("POST", "/slow", "400", "late"));
+  expected.insert(expected.find("\r\n\r\n") + 2, "Connection: close\r\n");
+  EXPECT_EQ(answer, expected);
+  EXPECT_EQ(host->Wait(), 0);
+}
+
+TEST(HostWireTest, AccessLogLineInCombinedFormat) {
+  std::string path = testing::TempDir() + "/vok-access-" + std::to_string(getpid()) + ".log";
+  std::remove(path.c_str());
+  {
+    auto host = StartHost({"--access-log", path});
+    Client client(host->port());
+    ASSERT_TRUE(client.Send("POST /echo?a HTTP/1.1\r\nHost: t\r\nUser-Agent: dev \"1\"\r\n"
+                            "Referer: r\r\nContent-Length: 6\r\n\r\nsecret"));
+    EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(host->Stop(), 0);
+  }
+  std::ifstream in(path);
+  std::string line, rest;
+  std::getline(in, line);
+  EXPECT_FALSE(std::getline(in, rest));
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(127\.0\.0\.1 - - \[\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4}\] )"
+                       R"("POST /echo\?a HTTP/1\.1" 200 \d+ "r" "dev \\"1\\"")")))
+      << line;
+  EXPECT_EQ(line.find("secret"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+TEST(HostWireTest, StartUpFailuresAndFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--no-such-flag"}, 2},
+      {{"--workers", "0"}, 2},
+      {{"--listen", "127.0.0.1"}, 2},
+      {{"--listen", "127.0.0.1:0", "--extension", "/nonexistent/x.so"}, 1},
+  };
+  for (const auto& c : cases) {
+    HostProcess host(c.args);
+    EXPECT_EQ(host.Wait(), c.status) << c.args[0];
+  }
+}
+
+TEST(HostWireTest, ListensOnIpv6) {
+  HostProcess host({"--listen", "[::1]:0", "--extension", wire_test::EchoExtension()});
+  if (host.port() == 0) GTEST_SKIP() << "no IPv6 loopback: " << host.first_line();
+  EXPECT_TRUE(host.first_line().starts_with("listening on [::1]:")) << host.first_line();
+}
+
+}  // namespace
