@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 
 cleanup() { scripts/firebird-test.sh stop || true; }
 trap cleanup EXIT
-if [ -x scripts/firebird-test.sh ]; then
-  # Exports VOK_TEST_FB_DATABASE, VOK_TEST_FB_USER, VOK_TEST_FB_PASSWORD.
-  eval "$(scripts/firebird-test.sh start)"
-fi
+# Exports VOK_TEST_FB_DATABASE and the two test users' VOK_TEST_FB_USER,
+# VOK_TEST_FB_PASSWORD, VOK_TEST_FB_USER2 and VOK_TEST_FB_PASSWORD2.
+eval "$(scripts/firebird-test.sh start)"
 ctest --preset "$preset"
