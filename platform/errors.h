@@ -3,6 +3,7 @@
 // on the refusal page. Any thread may throw and catch them.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,8 +13,14 @@ namespace platform {
 // Base of every error the system raises on purpose.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
   virtual const char* KindName() const noexcept { return "Error"; }
+  // The whole message; what() stops at a NUL byte that a path may carry.
+  const std::string& Message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;  // shared: copying an error never throws
 };
 
 // A text that does not convert to a number or a date.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -21,18 +22,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y | 0x20);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Returns the next line of `text` from `pos` and moves `pos` past its end
@@ -101,13 +90,13 @@ std::string FindProfileString(std::string_view text, std::string_view section,
       if (close == std::string_view::npos) continue;
       // Only the first section of a name counts: the next header ends it.
       if (in_section) return std::string();
-      in_section = EqualsNoCase(Trim(line.substr(1, close - 1)), section);
+      in_section = EqualsIgnoreCase(Trim(line.substr(1, close - 1)), section);
       continue;
     }
     if (!in_section) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (EqualsNoCase(Trim(line.substr(0, equals)), key)) {
+    if (EqualsIgnoreCase(Trim(line.substr(0, equals)), key)) {
       return CleanValue(line.substr(equals + 1));
     }
   }
@@ -138,11 +127,11 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     if (close == std::string_view::npos) continue;
     const std::string_view name = Trim(line.substr(1, close - 1));
     if (name.size() < section_prefix.size() ||
-        !EqualsNoCase(name.substr(0, section_prefix.size()), section_prefix)) {
+        !EqualsIgnoreCase(name.substr(0, section_prefix.size()), section_prefix)) {
       continue;
     }
     bool seen = false;
-    for (const auto& known : found) seen = seen || EqualsNoCase(known.first, name);
+    for (const auto& known : found) seen = seen || EqualsIgnoreCase(known.first, name);
     if (seen) continue;
     // The value follows the single-key reader's rules, first section of a name included.
     found.emplace_back(std::string(name), FindProfileString(text, name, key));

@@ -61,6 +61,7 @@ constexpr WinText kTextTable[] = {
     {kErrorSharingViolation,
      "The process cannot access the file because it is being used by another "
      "process"},
+    {kErrorHandleEof, "Reached the end of the file"},
     {kErrorFileExists, "The file exists"},
     {87, "The parameter is incorrect"},
     {109, "The pipe has been ended"},

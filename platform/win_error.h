@@ -10,6 +10,7 @@ inline constexpr int kErrorFileNotFound = 2;
 inline constexpr int kErrorPathNotFound = 3;
 inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorSharingViolation = 32;
+inline constexpr int kErrorHandleEof = 38;
 inline constexpr int kErrorFileExists = 80;
 inline constexpr int kErrorDiskFull = 112;
 inline constexpr int kErrorInvalidName = 123;

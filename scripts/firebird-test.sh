@@ -87,16 +87,19 @@ set_sysdba_password() {
 }
 
 start_server() {
-  "${as_root[@]}" mkdir -p "$run_dir" "$state_dir"
+  "${as_root[@]}" mkdir -p "$run_dir"
   "${as_root[@]}" chown firebird:firebird "$run_dir"
   "${as_root[@]}" chmod 0770 "$run_dir"
   log "starting $fbguard -forever"
   # setsid: the guardian leaves the caller's process group, so that a ^C in
-  # the test run does not reach it; stop ends it by its PID. Not a group
-  # leader here, so setsid execs in place and $! is the guardian itself.
-  "${as_root[@]}" setsid setpriv --reuid=firebird --regid=firebird --init-groups \
-    "$fbguard" -forever </dev/null >"$state_dir/fbguard.log" 2>&1 &
-  echo $! >"$pid_file"
+  # the test run does not reach it; stop ends it by its PID. The shell that
+  # turns into the guardian records its own PID: $! would be sudo's under
+  # sudo, and setsid forks when it starts as a group leader.
+  rm -f "$pid_file"
+  # shellcheck disable=SC2016
+  "${as_root[@]}" setsid sh -c 'echo $$ >"$1" && exec setpriv --reuid=firebird \
+      --regid=firebird --init-groups "$2" -forever' sh "$pid_file" "$fbguard" \
+    </dev/null >"$state_dir/fbguard.log" 2>&1 &
   for _ in $(seq 100); do
     listening && return 0
     sleep 0.1
@@ -141,6 +144,11 @@ SQL
 start() {
   install_packages
   mkdir -p "$state_dir"
+  # What lies there is sourced and trusted, so the folder must be our own:
+  # not a link, nor a folder another user made in /tmp beforehand.
+  if [ ! -d "$state_dir" ] || [ -L "$state_dir" ] || [ ! -O "$state_dir" ]; then
+    die "$state_dir is not a folder of this user's own"
+  fi
   chmod 0700 "$state_dir"
   sysdba_password=$(stored_sysdba_password)
   if ! listening; then

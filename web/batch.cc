@@ -2,24 +2,16 @@
 
 #include <string>
 
+#include "platform/text.h"
 #include "web/request.h"
 #include "web/settings.h"
 #include "web/texts.h"
 #include "web/uwm.h"
 
 namespace vok {
-namespace {
-
-// Blanks and control characters, the bytes a trim removes.
-bool IsBlankOrControl(char ch) { return static_cast<unsigned char>(ch) <= ' '; }
-
-}  // namespace
-
 std::string StoreCode(TWebRequest& request) {
   std::string loja = request.ContentField("loja");
-  for (char ch : loja) {
-    if (!IsBlankOrControl(ch)) return loja;
-  }
+  if (!platform::TrimBlankOrControl(loja).empty()) return loja;
   return std::string(kDefaultStore);
 }
 

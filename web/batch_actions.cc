@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/regional.h"
+#include "platform/text.h"
 #include "web/batch.h"
 #include "web/request.h"
 #include "web/settings.h"
@@ -18,15 +19,11 @@ constexpr size_t kTotalStart = 27;
 constexpr size_t kTotalLength = 8;
 constexpr size_t kTotalDecimalPos = 6;
 
-bool IsBlankOrControl(char ch) { return static_cast<unsigned char>(ch) <= ' '; }
-
 // Returns the total of the key as a text with "," before its last two digits.
 std::string TotalText(std::string_view key) {
   std::string_view total =
       key.size() > kTotalStart ? key.substr(kTotalStart, kTotalLength) : std::string_view();
-  while (!total.empty() && IsBlankOrControl(total.front())) total.remove_prefix(1);
-  while (!total.empty() && IsBlankOrControl(total.back())) total.remove_suffix(1);
-  std::string text(total);
+  std::string text(platform::TrimBlankOrControl(total));
   if (text.size() >= kTotalDecimalPos + 1) {
     text.insert(kTotalDecimalPos, ",");
   } else {

@@ -25,6 +25,8 @@ uint32_t RunAction(TWM1& module, const ActionItem& action, VokControlBlock* ecb)
     (module.*action.handler)(request, response, handled);
     response.SendResponse();
     return HSE_STATUS_SUCCESS;
+  } catch (const platform::Error& e) {
+    message = e.Message();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {

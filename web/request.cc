@@ -7,24 +7,14 @@
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
 
 namespace vok {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kStreamChunk = 8192;
-
-char AsciiLower(char ch) {
-  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -60,8 +50,9 @@ uint64_t AnnouncedLength(VokControlBlock* ecb) {
   return static_cast<uint64_t>(length);
 }
 
-// Returns the preloaded bytes followed by what ReadClient delivers, up to
-// `length` in all; a failed or empty read ends the body early.
+// Returns the preloaded bytes followed by what ReadClient delivers, `length`
+// in all. Throws IoError when a read fails or the body ends before that: a
+// body cut short (the client gone) must not pass for the whole request.
 std::string ReadBody(VokControlBlock* ecb, uint64_t length) {
   size_t preloaded = ecb->lpbData ? ecb->cbAvailable : 0;
   if (preloaded > length) preloaded = static_cast<size_t>(length);
@@ -78,7 +69,7 @@ std::string ReadBody(VokControlBlock* ecb, uint64_t length) {
     if (!ok) size = 0;
     if (size > asked) size = asked;
     body.resize(old_size + size);
-    if (size == 0) break;
+    if (size == 0) throw platform::IoError(platform::kErrorHandleEof);
   }
   return body;
 }
@@ -126,14 +117,14 @@ std::string TWebRequest::ContentField(std::string_view name) {
     decoded_ = true;
     try {
       DecodeFields();
-    } catch (const platform::ConversionError& e) {
+    } catch (const platform::Error&) {
       fields_.clear();
-      decode_error_ = e.what();
+      decode_error_ = std::current_exception();
     }
   }
-  if (decode_error_) throw platform::ConversionError(*decode_error_);
+  if (decode_error_) std::rethrow_exception(decode_error_);
   for (const auto& [field_name, value] : fields_) {
-    if (field_name && EqualsIgnoreCase(*field_name, name)) return value;
+    if (field_name && platform::EqualsIgnoreCase(*field_name, name)) return value;
   }
   return std::string();
 }

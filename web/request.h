@@ -2,6 +2,7 @@
 // handlers see them. Both live on the calling thread for that call only.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ class TWebRequest {
 
   // Returns the value of the first form field named `name` (letter case
   // ignored), or empty text when absent. The body is read and decoded on the
-  // first call; a bad escape throws ConversionError then and on every later call.
+  // first call; a bad escape throws ConversionError, and a body that ends
+  // before its announced length IoError, then and on every later call.
   std::string ContentField(std::string_view name);
 
   VokControlBlock* ecb() const noexcept { return ecb_; }
@@ -33,7 +35,7 @@ class TWebRequest {
 
   VokControlBlock* ecb_;
   bool decoded_ = false;
-  std::optional<std::string> decode_error_;
+  std::exception_ptr decode_error_;
   std::vector<std::pair<std::optional<std::string>, std::string>> fields_;
 };
 

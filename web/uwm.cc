@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/regional.h"
+#include "platform/text.h"
 
 namespace vok {
 namespace {
@@ -20,18 +21,6 @@ constexpr std::array<ActionItem, 8> kActions{{
     {"imagens", "/imagens", &TWM1::WM1imagensAction},
 }};
 
-char AsciiLower(char ch) {
-  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // The single character at 1-based `position`, or empty text beyond the end.
 std::string CharAt(std::string_view key, size_t position) {
   return position <= key.size() ? std::string(1, key[position - 1]) : std::string();
@@ -45,7 +34,7 @@ TWM1::TWM1() = default;
 
 const ActionItem* TWM1::FindAction(std::string_view path) {
   for (const ActionItem& item : kActions) {
-    if (EqualsIgnoreCase(item.path, path)) return &item;
+    if (platform::EqualsIgnoreCase(item.path, path)) return &item;
   }
   return nullptr;
 }

@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -20,14 +22,7 @@
 namespace {
 
 using vok::TQuorIBDatabase;
-
-// A user name no other test run uses: the server slows down every fourth
-// failed login in a row for one name.
-std::string FreshUserName(const char* tag) {
-  static int counter = 0;
-  return "vok_nobody_" + std::string(tag) + "_" + std::to_string(getpid()) + "_" +
-         std::to_string(++counter);
-}
+using vok_test::FreshUserName;
 
 // A socket bound to a free port of 127.0.0.1; listening or not.
 class LocalPort {
@@ -58,6 +53,16 @@ void SetCredentials(TQuorIBDatabase& db, const std::string& user, const std::str
   db.Params().clear();
   db.Params().push_back("user_name=" + user);
   db.Params().push_back("password=" + password);
+}
+
+// The sockets this process holds open: one per live attachment to a server.
+int OpenSockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ++count;
+  }
+  return count;
 }
 
 // Returns the message Open throws, or "<opened>".
@@ -225,6 +230,27 @@ TEST_F(ConnectSupportDatabaseTest, CorrectThenWrongOnOneInstance) {
   EXPECT_FALSE(Check(server->user, server->password + "x"));
   EXPECT_FALSE(module_.DBVOK.Connected());
   EXPECT_TRUE(Check(server->user, server->password));
+}
+
+TEST_F(ConnectSupportDatabaseTest, NoCheckLeavesAConnectionBehind) {
+  auto server = vok_test::GetFbTestServer();
+  if (!server) GTEST_SKIP() << vok_test::kNoFbServer;
+  WriteDatabaseName(server->database);
+  const int before = OpenSockets();
+  {
+    vok::TWM1 module;
+    // Each check on one instance holds at most the connection it opened.
+    ASSERT_TRUE(module.ConnectSupportDatabase(vok::OpenSettings(), server->user, server->password));
+    EXPECT_EQ(OpenSockets(), before + 1);
+    ASSERT_TRUE(module.ConnectSupportDatabase(vok::OpenSettings(), server->user, server->password));
+    EXPECT_EQ(OpenSockets(), before + 1);
+    // A refused login closes the earlier one and keeps nothing of its own.
+    EXPECT_FALSE(module.ConnectSupportDatabase(vok::OpenSettings(), FreshUserName("leak"), "x"));
+    EXPECT_EQ(OpenSockets(), before);
+    ASSERT_TRUE(module.ConnectSupportDatabase(vok::OpenSettings(), server->user, server->password));
+  }
+  // The instance's end closes its connection.
+  EXPECT_EQ(OpenSockets(), before);
 }
 
 TEST_F(ConnectSupportDatabaseTest, RefusedCredentials) {

@@ -2,6 +2,8 @@
 // describes it in the environment. Tests that need it skip when it is absent.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,6 +29,13 @@ inline std::optional<FbTestServer> GetFbTestServer() {
   return FbTestServer{env("VOK_TEST_FB_DATABASE"), env("VOK_TEST_FB_USER"),
                       env("VOK_TEST_FB_PASSWORD"), env("VOK_TEST_FB_USER2"),
                       env("VOK_TEST_FB_PASSWORD2")};
+}
+
+// A user name no other test or test run uses: the server slows down every
+// fourth failed login in a row for one name.
+inline std::string FreshUserName(const std::string& tag) {
+  static int counter = 0;
+  return "vok_nobody_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 }
 
 inline constexpr const char* kNoFbServer =

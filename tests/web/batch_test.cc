@@ -303,6 +303,53 @@ TEST_F(BatchTest, UnwritablePendingFileGivesTheCreationError) {
   EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{batch.Key() + "2.dwl"});
 }
 
+// A key holding a NUL byte names no file: the creation error names the whole
+// path, never the part before the NUL.
+TEST_F(BatchTest, KeyWithNulByteFailsWithTheWholePath) {
+  Batch batch;
+  batch.totallote = std::string("0001\0" "345", 8);
+  const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
+  Exchange up = Post("/uploadxml", batch.UploadBody("x"));
+  EXPECT_EQ(up.result, static_cast<uint32_t>(HSE_STATUS_ERROR));
+  EXPECT_EQ(Wire(up), ErrorAnswer("Cannot create file &quot;" + pending +
+                                      "&quot;. The filename, directory name, or volume label "
+                                      "syntax is incorrect",
+                                  "/uploadxml"));
+  EXPECT_TRUE(Entries("D:\\Pedidos\\VELDOR").empty());
+}
+
+// A body that ends before its announced length (the device went away in the
+// middle of the upload) is no batch: the request fails and the pending file
+// written before stays as it was.
+TEST_F(BatchTest, UploadCutShortKeepsThePendingFile) {
+  Batch batch;
+  const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
+  Post("/uploadxml", batch.UploadBody("<lote>complete</lote>"));
+  for (size_t preload : {size_t{0}, size_t{48 * 1024}}) {
+    Exchange ex;
+    ex.path = "/uploadxml";
+    const std::string full = batch.UploadBody("<lote>second, never arrived whole</lote>");
+    ex.body = full.substr(0, full.size() - 20);
+    ex.variables["CONTENT_LENGTH"] = std::to_string(full.size());
+    ex.preload = preload;
+    vok_test::Run(ex);
+    EXPECT_EQ(ex.result, static_cast<uint32_t>(HSE_STATUS_ERROR)) << preload;
+    EXPECT_EQ(ex.status, "500 Internal Server Error") << preload;
+    EXPECT_EQ(drive_.ReadFile(pending), "<lote>complete</lote>\r\n") << preload;
+  }
+}
+
+// A store folder that cannot be created ends the upload with the empty
+// answer; nothing is written anywhere.
+TEST_F(BatchTest, StoreFolderThatCannotBeCreatedEndsTheUpload) {
+  drive_.WriteFile("D:\\Pedidos\\VELDOR", "a file where the store folder belongs");
+  Batch batch;
+  EXPECT_EQ(Wire(Post("/uploadxml", batch.UploadBody("x"))), kEmptyAnswer);
+  EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR"), "a file where the store folder belongs");
+  EXPECT_EQ(Entries("D:\\Pedidos"), std::vector<std::string>{"VELDOR"});
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+}
+
 // Store codes and keys that could lead out of the store folder are refused
 // before anything is touched.
 TEST_F(BatchTest, UnsafeNamesAreRefused) {

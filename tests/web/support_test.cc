@@ -43,13 +43,6 @@ std::string ErrorAnswer(const platform::Error& error, const std::string& path) {
 constexpr char kEmptyAnswer[] = "200 OK\r\nContent-Type: text/html\r\n\r\n";
 constexpr char kDownloadHeaders[] = "200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
 
-// A user name no other test run uses (the server slows down repeated failed
-// logins for one name).
-std::string FreshUserName() {
-  static int counter = 0;
-  return "vok_nobody_web_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-}
-
 // ---- Manuals -----------------------------------------------------------
 
 class ManualsTest : public ::testing::Test {
@@ -96,7 +89,7 @@ TEST_F(ManualsTest, FailedLoginAnswersEmptyAndTouchesNothing) {
     std::string u, p;
   } cases[] = {
       {"wrong password", known_user, "wrong"},
-      {"unknown user", FreshUserName(), "x"},
+      {"unknown user", vok_test::FreshUserName("web"), "x"},
       {"empty user and password", "", ""},
   };
   for (const Case& c : cases) {
