@@ -22,25 +22,11 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
-
-// Closes a descriptor at the end of a scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string ParentOf(const std::string& host_path) {
   const size_t slash = host_path.rfind('/');
@@ -69,11 +55,9 @@ int ErrorFor(const std::string& host_path) {
 
 // Syncs a folder, so that a name created or renamed in it lasts.
 int SyncFolder(const std::string& host_folder) {
-  const int fd = open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastWinError();
-  const int result = fsync(fd) == 0 ? 0 : LastWinError();
-  close(fd);
-  return result;
+  const UniqueFd fd(open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return LastWinError();
+  return fsync(fd.get()) == 0 ? 0 : LastWinError();
 }
 
 int WriteAll(int fd, std::string_view content) {
@@ -140,17 +124,15 @@ std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
   const HostPathResult host = MapPath(win_folder);
   if (!host.ok()) throw IoError(host.win_error);
 
-  const int fd = open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
     const int err = LastErrno();
     throw IoError(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : WinErrorFromErrno(err));
   }
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int win_error = LastWinError();
-    close(fd);
-    throw IoError(win_error);
-  }
+  const int dir_fd = fd.get();
+  const UniqueDir dir(fdopendir(dir_fd));
+  if (!dir) throw IoError(LastWinError());
+  fd.release();  // the stream owns it now
 
   struct Sorted {
     std::u16string key;
@@ -158,19 +140,18 @@ std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
     FolderEntry entry;
   };
   std::vector<Sorted> sorted;
-  while (const dirent* d = readdir(dir)) {
+  while (const dirent* d = readdir(dir.get())) {
     if (d->d_name[0] == '.') continue;  // ".", ".." and hidden entries
     struct stat st;
-    const EntryKind kind = fstatat(fd, d->d_name, &st, 0) == 0 ? KindOf(st) : EntryKind::kOther;
+    const EntryKind kind = fstatat(dir_fd, d->d_name, &st, 0) == 0 ? KindOf(st) : EntryKind::kOther;
     bool is_link = d->d_type == DT_LNK;
     if (d->d_type == DT_UNKNOWN) {
-      is_link = fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      is_link = fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     }
     std::string name = Utf8ToCp1252(d->d_name);
     std::u16string key = SortKey(name);
     sorted.push_back({std::move(key), d->d_name, {std::move(name), kind, is_link}});
   }
-  closedir(dir);
 
   std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
     if (a.key != b.key) return a.key < b.key;
@@ -234,7 +215,7 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
 
   // A reader holding the target open keeps it from being replaced, as on
   // Windows; the lock is held through the rename.
-  const FdCloser target(open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd target(open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (target.get() >= 0 && flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
     fail(LastErrno() == EWOULDBLOCK ? kErrorSharingViolation : LastWinError());
   }
@@ -257,7 +238,7 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
 
   // The source must not be open without sharing anywhere; a source that may
   // not be read can still be renamed, so only a lock conflict stops here.
-  const FdCloser lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  const UniqueFd lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
     return kErrorSharingViolation;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -49,13 +50,11 @@ std::string CleanValue(std::string_view value) {
 
 // Reads the whole file at `host_path`; false when it cannot be read.
 bool ReadWholeFile(const std::string& host_path, std::string& out) {
-  const int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.resize(static_cast<size_t>(st.st_size) + 1);
   size_t used = 0;
   for (;;) {
@@ -66,11 +65,9 @@ bool ReadWholeFile(const std::string& host_path, std::string& out) {
     } else if (n == 0) {
       break;
     } else if (LastErrno() != EINTR) {
-      close(fd);
       return false;
     }
   }
-  close(fd);
   out.resize(used);
   return true;
 }
