@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -58,6 +59,8 @@ const std::map<std::string, Setter>& ValueFlags() {
       {"--io-threads", Count(&Options::io_threads, 1)},
       {"--max-body",
        [](Options& o, const std::string& v) { return ParseUnsigned(v, o.max_body); }},
+      {"--buffer-body",
+       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.buffer_body); }},
       {"--max-connections", Count(&Options::max_connections, 1)},
       {"--short-date-format", Text(&Options::short_date_format)},
       {"--access-log", Text(&Options::access_log)},
@@ -67,6 +70,8 @@ const std::map<std::string, Setter>& ValueFlags() {
       {"--idle-timeout-ms", Millis(&Options::idle_timeout)},
       {"--write-timeout-ms", Millis(&Options::write_timeout)},
       {"--shutdown-timeout-ms", Millis(&Options::shutdown_timeout)},
+      {"--min-rate",
+       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.min_rate) && o.min_rate > 0; }},
   };
   return flags;
 }
@@ -130,6 +135,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
       return std::nullopt;
     }
   }
+  // A body kept in memory is never larger than a body allowed at all.
+  options.buffer_body = std::min(options.buffer_body, options.max_body);
   return options;
 }
 
@@ -146,6 +153,8 @@ std::string UsageText() {
   --mount PREFIX            URL prefix served by the extension (default /)
   --workers N               requests served at once (default 32); more wait here
   --max-body BYTES          largest request body (default 67108864)
+  --buffer-body BYTES       bodies up to this length are read whole before a
+                            worker is taken (default 1048576; at most --max-body)
   --max-connections N       open connections at most (default 10000)
   --short-date-format FMT   regional short date format (default dd/mm/yyyy)
   --no-fsync                do not sync written files (benchmarks only)

@@ -23,6 +23,8 @@ struct Options {
   int workers = 32;
   int io_threads = 0;             // 0: one per processor, at most 16
   uint64_t max_body = 64ull << 20;
+  uint64_t buffer_body = 1ull << 20;  // bodies up to this length are read whole before a worker is taken
+  uint64_t min_rate = 64 * 1024;      // bytes per second a client must keep up, sending or reading
   int max_connections = 10000;
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};

@@ -228,6 +228,45 @@ std::string_view ReasonOf(int code) {
   }
 }
 
+// How long a request may wait on its client, for its body or for its answer:
+// a fixed allowance plus the time its bytes take at the minimum rate. Only
+// time spent waiting in reads or writes counts, so a slow extension does not
+// use up the client's allowance.
+class ClientBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ClientBudget() = default;
+  // `length`: the bytes the allowance is for, known in advance; nullopt: the
+  // allowance grows with the bytes moved so far.
+  ClientBudget(std::chrono::milliseconds base, uint64_t min_rate, std::optional<uint64_t> length)
+      : base_(base), min_rate_(min_rate), growing_(!length), credit_(length.value_or(0)) {}
+
+  // The expiry of the next read or write: `idle` from now, or sooner when the
+  // allowance runs out (at once when it has).
+  Clock::time_point Expiry(std::chrono::milliseconds idle) const {
+    using Seconds = std::chrono::duration<double>;
+    double allowance = Seconds(base_).count() + static_cast<double>(credit_) / static_cast<double>(min_rate_);
+    double left = allowance - Seconds(waited_).count();
+    auto now = Clock::now();
+    if (left >= Seconds(idle).count()) return now + idle;
+    return now + std::chrono::duration_cast<Clock::duration>(Seconds(std::max(left, 0.0)));
+  }
+
+  // Counts a read or write that began at `began` and moved `bytes`.
+  void Spent(Clock::time_point began, uint64_t bytes) {
+    waited_ += Clock::now() - began;
+    if (growing_) credit_ += bytes;
+  }
+
+ private:
+  std::chrono::milliseconds base_{0};
+  uint64_t min_rate_ = 1;
+  bool growing_ = true;
+  uint64_t credit_ = 0;
+  Clock::duration waited_{0};
+};
+
 // ---------------------------------------------------------------------------
 // One request between its complete header and its answer.
 
@@ -244,12 +283,14 @@ struct RequestState {
   bool keep_alive = true;
 
   // Body: `body` holds the preloaded part, or the whole body when it came
-  // chunked; `body_offset` is the next byte of it for ReadClient.
+  // chunked or is short enough to buffer; `body_offset` is the next byte of
+  // it for ReadClient.
   uint64_t body_length = 0;
   bool body_in_memory = false;
   std::string body;
   size_t body_offset = 0;
   uint64_t body_received = 0;  // bytes of a Content-Length body taken from the socket
+  ClientBudget body_budget;
 
   // Answer.
   bool header_called = false;
@@ -257,6 +298,7 @@ struct RequestState {
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
+  ClientBudget answer_budget;
   int status = 0;
   uint32_t result = 0;
 
@@ -387,18 +429,22 @@ VOK_BOOL ReadClientCallback(VokConnection c, void* buffer, uint32_t* size) noexc
     if (r.conn.broken) return VOK_FALSE;
     size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, r.body_length - r.body_received));
     // The parser writes the body bytes straight into the extension's buffer.
+    // Each read waits at most the idle deadline, and all of them together
+    // the whole body's allowance; past it the connection is closed.
     auto& body = r.parser.get().body();
     size_t got = 0;
     while (got == 0) {
+      auto began = ClientBudget::Clock::now();
       error_code ec = WaitOnStrand(r.conn, [&](auto done) {
         body.data = static_cast<char*>(buffer);
         body.size = n;
         body.more = true;
-        r.conn.stream.expires_after(r.conn.shared.options.body_timeout);
+        r.conn.stream.expires_at(r.body_budget.Expiry(r.conn.shared.options.body_timeout));
         http::async_read_some(r.conn.stream, r.conn.buffer, r.parser, std::move(done));
       });
       got = n - body.size;
       body.data = nullptr;
+      r.body_budget.Spent(began, got);
       if (ec == http::error::need_buffer) ec = {};
       if (ec || (got == 0 && r.parser.is_done())) {
         r.conn.broken = true;
@@ -435,10 +481,14 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     }
     if (n > 0) parts.push_back(net::buffer(buffer, n));
     if (n > 0 && r.framing == Framing::kChunked) parts.push_back(net::buffer("\r\n", 2));
+    // The write waits at most the write deadline, and all writes of the
+    // answer together its allowance; past it the connection is closed.
+    auto began = ClientBudget::Clock::now();
     error_code ec = WaitOnStrand(r.conn, [&](auto done) {
-      r.conn.stream.expires_after(r.conn.shared.options.write_timeout);
+      r.conn.stream.expires_at(r.answer_budget.Expiry(r.conn.shared.options.write_timeout));
       net::async_write(r.conn.stream, parts, std::move(done));
     });
+    r.answer_budget.Spent(began, n);
     r.pending.clear();
     if (ec) {
       r.conn.broken = true;
@@ -496,9 +546,10 @@ net::awaitable<error_code> WriteText(Connection& c, const std::string& text) {
 }
 
 // Reads body bytes into [data, data + size) until it is full or the body
-// ends. Returns the count read, or nullopt when the read failed.
-net::awaitable<std::optional<size_t>> ReadBody(Connection& c, Parser& parser, char* data,
-                                               size_t size) {
+// ends, each read within the idle deadline and all within `budget`. Returns
+// the count read, or nullopt when the read failed.
+net::awaitable<std::optional<size_t>> ReadBody(Connection& c, Parser& parser, ClientBudget& budget,
+                                               char* data, size_t size) {
   auto& body = parser.get().body();
   size_t filled = 0;
   while (filled < size && !parser.is_done()) {
@@ -506,8 +557,10 @@ net::awaitable<std::optional<size_t>> ReadBody(Connection& c, Parser& parser, ch
     body.size = size - filled;
     body.more = true;
     error_code ec;
-    c.stream.expires_after(c.shared.options.body_timeout);
+    auto began = ClientBudget::Clock::now();
+    c.stream.expires_at(budget.Expiry(c.shared.options.body_timeout));
     co_await http::async_read_some(c.stream, c.buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    budget.Spent(began, size - body.size - filled);
     filled = size - body.size;
     body.data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
@@ -597,14 +650,16 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
     if (co_await WriteText(c, kContinue)) co_return false;
   }
 
-  // Preload the start of the body; a chunked body is read whole, so that its
-  // length can be announced.
+  // Read the body, or its start, before a worker is taken. A chunked body is
+  // read whole, so that its length can be announced; its allowance grows with
+  // the bytes received.
   if (parser.chunked()) {
     uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
+    r.body_budget = ClientBudget(options.body_timeout, options.min_rate, std::nullopt);
     while (!parser.is_done()) {
       size_t old = r.body.size();
       r.body.resize(old + kChunkedStep);
-      auto got = co_await ReadBody(c, parser, r.body.data() + old, kChunkedStep);
+      auto got = co_await ReadBody(c, parser, r.body_budget, r.body.data() + old, kChunkedStep);
       if (!got) co_return false;
       r.body.resize(old + *got);
       if (r.body.size() > limit) {
@@ -617,13 +672,26 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
     r.body_length = r.body.size();
     r.body_offset = std::min(r.body.size(), kPreloadLimit);
   } else {
+    // A body up to --buffer-body is read whole; of a longer one only the
+    // preloaded part, the rest coming through ReadClient on the worker. The
+    // whole body has one allowance for its announced length.
     r.body_length = parser.content_length().value_or(0);
-    r.body.resize(static_cast<size_t>(std::min<uint64_t>(r.body_length, kPreloadLimit)));
-    auto got = co_await ReadBody(c, parser, r.body.data(), r.body.size());
-    if (!got || *got != r.body.size()) co_return false;
+    r.body_budget = ClientBudget(options.body_timeout, options.min_rate, r.body_length);
+    r.body_in_memory = r.body_length <= options.buffer_body;
+    // The memory grows with the bytes received, not with the announced length.
+    size_t ahead = static_cast<size_t>(r.body_in_memory ? r.body_length
+                                                        : std::min<uint64_t>(r.body_length, kPreloadLimit));
+    while (r.body.size() < ahead) {
+      size_t old = r.body.size();
+      size_t step = std::min(ahead - old, kChunkedStep);
+      r.body.resize(old + step);
+      auto got = co_await ReadBody(c, parser, r.body_budget, r.body.data() + old, step);
+      if (!got || *got != step) co_return false;
+    }
     r.body_received = r.body.size();
-    r.body_offset = r.body.size();
+    r.body_offset = std::min(r.body.size(), kPreloadLimit);
   }
+  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate, std::nullopt);
 
   // Hand the request to the extension on a worker thread.
   r.ecb.cbSize = sizeof(VokControlBlock);
@@ -646,11 +714,12 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
   if (!r.keep_alive || c.broken) co_return false;
 
   // Skip the body bytes the extension left unread, so that the next request
-  // starts at its first byte.
+  // starts at its first byte; they get an allowance of their own.
   std::string scratch(std::min<uint64_t>(r.body_length - r.body_received, kChunkedStep), '\0');
+  ClientBudget skip_budget(options.body_timeout, options.min_rate, r.body_length - r.body_received);
   while (!r.body_in_memory && r.body_received < r.body_length) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(scratch.size(), r.body_length - r.body_received));
-    auto got = co_await ReadBody(c, parser, scratch.data(), n);
+    auto got = co_await ReadBody(c, parser, skip_budget, scratch.data(), n);
     if (!got || *got == 0) co_return false;
     r.body_received += *got;
   }

@@ -2,6 +2,8 @@
 //   /echo     the method, path, query, announced length and the body it read
 //   /var      the server variable named by the query string
 //   /stream   a header without Content-Length, then three separate writes
+//   /flood    a header without Content-Length, then the query's count of
+//             8 KiB writes, going on when they fail (as a download loop does)
 //   /slow     waits the query's milliseconds, then answers like /echo
 //   /maxconc  the most requests it has seen running at once
 //   /bare     body bytes without a header call
@@ -100,6 +102,10 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
       Write(ecb, part);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  } else if (path == "/flood") {
+    SendHeader(ecb, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+    std::string chunk(8192, 'f');
+    for (int i = std::atoi(ecb->lpszQueryString); i > 0; --i) Write(ecb, chunk);
   } else if (path == "/slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ecb->lpszQueryString)));
     Answer(ecb, Echo(ecb));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -163,6 +164,18 @@ class Client {
     while (Fill()) {
     }
     return Take(buffer_.size());
+  }
+
+  // Reads at most `limit` bytes within the timeout and drops them. Returns
+  // their count (0: nothing came in time), or nullopt once the connection is
+  // closed.
+  std::optional<size_t> Drop(size_t limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms_) <= 0) return 0;
+    std::vector<char> chunk(limit);
+    ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return std::nullopt;
+    return static_cast<size_t>(n);
   }
 
   // True when the server closes the connection (within the timeout) with

@@ -1,6 +1,7 @@
 // vok-httpd over real sockets, with the stand-in extension.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -37,6 +38,21 @@ std::string EchoBody(const std::string& method, const std::string& path, const s
 std::string EchoAnswer(const std::string& text) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
          "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n" + text;
+}
+
+// The echo extension's digest of a body longer than 200 bytes.
+std::string Digest(const std::string& body) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  char text[32];
+  std::snprintf(text, sizeof text, "fnv:%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+std::string Pattern(size_t size) {
+  std::string body(size, 'a');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
 }
 
 const char kNotFound[] =
@@ -196,13 +212,10 @@ TEST(HostWireTest, ChunkedBodyIsDechunkedWithItsLength) {
 }
 
 TEST(HostWireTest, LargeBodiesPassThroughReadClient) {
-  auto host = StartHost();
-  std::string body(300 * 1024 + 7, 'a');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
-  char digest[32];
-  std::snprintf(digest, sizeof digest, "fnv:%016llx", static_cast<unsigned long long>(h));
+  // Above --buffer-body the rest of the body is read from the socket.
+  auto host = StartHost({"--buffer-body", "100000"});
+  std::string body = Pattern(300 * 1024 + 7);
+  std::string digest = Digest(body);
   std::string chunked;
   for (size_t i = 0; i < body.size(); i += 70000) {
     std::string part = body.substr(i, 70000);
@@ -292,6 +305,74 @@ TEST(HostWireTest, StalledClientsHoldNoWorker) {
   // Both stalled clients are cut off at their deadline.
   EXPECT_TRUE(half_header.ClosedByServer());
   EXPECT_TRUE(half_body.ClosedByServer());
+}
+
+TEST(HostWireTest, BufferedBodyTricklesInWithoutAWorker) {
+  auto host = StartHost({"--workers", "1", "--buffer-body", "250000"});
+  std::string body = Pattern(200000);
+  Client slow(host->port());
+  ASSERT_TRUE(slow.Send(Post("/echo", body).substr(0, 100000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // While the body comes in, the only worker serves someone else.
+  auto started = std::chrono::steady_clock::now();
+  Client other(host->port());
+  ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+  EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  std::string rest = Post("/echo", body).substr(100000);
+  for (size_t i = 0; i < rest.size(); i += 10000) {
+    ASSERT_TRUE(slow.Send(rest.substr(i, 10000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string answer = slow.ReadResponse();
+  EXPECT_NE(answer.find("\ntotal=200000\nread=200000\nbody=" + Digest(body) + "\n"), std::string::npos)
+      << answer;
+}
+
+TEST(HostWireTest, BodySlowerThanTheMinimumRateIsCutOff) {
+  // Bodies above 1000 bytes come through ReadClient on the worker; each case
+  // sends its start at once, then a byte every 100 ms: never idle for the
+  // 500 ms deadline, but far below 200000 bytes/s.
+  auto host = StartHost({"--workers", "1", "--buffer-body", "1000", "--min-rate", "200000"});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    const char* what;
+    std::string start;
+  } cases[] = {
+      {"above the bound", head + "Content-Length: 100000\r\n\r\n" + std::string(50000, 'x')},
+      {"buffered", head + "Content-Length: 1000\r\n\r\n" + std::string(10, 'x')},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + std::string(50000, 'x')},
+  };
+  for (const auto& c : cases) {
+    Client slow(host->port(), 100);
+    ASSERT_TRUE(slow.Send(c.start));
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) closed = !slow.Send("x") || slow.ClosedByServer();
+    EXPECT_TRUE(closed) << c.what;
+    // The worker is free again.
+    Client other(host->port());
+    ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+    EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok"))) << c.what;
+  }
+}
+
+TEST(HostWireTest, SlowReaderOfALongAnswerFreesItsWorker) {
+  // The client takes 64 KiB every 20 ms, often enough for the 1000 ms write
+  // deadline but far below 100 MB/s; the answer would run for 160 MB.
+  auto host = StartHost({"--workers", "1", "--min-rate", "100000000"});
+  Client slow(host->port(), 2000);
+  ASSERT_TRUE(slow.Send(Get("/flood?20000")));
+  ASSERT_GT(slow.Drop(65536).value_or(0), 0u);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop && slow.Drop(65536)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  // The next request gets the only worker while the reader is still at it.
+  Client other(host->port());
+  ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+  EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+  stop = true;
+  reader.join();
 }
 
 TEST(HostWireTest, IdleKeepAliveConnectionIsClosedAtItsDeadline) {
