@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "platform/config.h"
@@ -72,32 +73,52 @@ int WriteAll(int fd, std::string_view content) {
   return 0;
 }
 
-// Upper-cases a Windows-1252 name into UTF-16 code units, the order in which
-// the original host's file system keeps the names of a folder.
-std::u16string SortKey(std::string_view name) {
-  static constexpr char16_t kHigh[32] = {
-      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-      0x02DC, 0x2122, 0x0160, 0x203A, 0x0152, 0x009D, 0x017D, 0x0178,
-  };  // the lower-case letters of this range already upper-cased
-  std::u16string key;
-  key.reserve(name.size());
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    char16_t u = c;
-    if (c >= 'a' && c <= 'z') {
-      u = static_cast<char16_t>(c - 0x20);
-    } else if (c >= 0x80 && c < 0xA0) {
-      u = kHigh[c - 0x80];
-    } else if (c >= 0xE0 && c != 0xF7 && c != 0xFF) {
-      u = static_cast<char16_t>(c - 0x20);
-    } else if (c == 0xFF) {
-      u = 0x0178;
+// The sort unit of each Windows-1252 byte: the character upper-cased, as a
+// UTF-16 code unit, the order in which the original host's file system keeps
+// the names of a folder.
+struct SortUnits {
+  char16_t unit[256];
+  constexpr SortUnits() : unit() {
+    constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x02DC, 0x2122, 0x0160, 0x203A, 0x0152, 0x009D, 0x017D, 0x0178,
+    };  // the lower-case letters of this range already upper-cased
+    for (int c = 0; c < 256; ++c) {
+      char16_t u = static_cast<char16_t>(c);
+      if (c >= 'a' && c <= 'z') {
+        u = static_cast<char16_t>(c - 0x20);
+      } else if (c >= 0x80 && c < 0xA0) {
+        u = kHigh[c - 0x80];
+      } else if (c >= 0xE0 && c != 0xF7 && c != 0xFF) {
+        u = static_cast<char16_t>(c - 0x20);
+      } else if (c == 0xFF) {
+        u = 0x0178;
+      }
+      unit[c] = u;
     }
-    key += u;
   }
-  return key;
+};
+constexpr SortUnits kSortUnits;
+
+// Compares two Windows-1252 names by their upper-cased UTF-16 units: negative,
+// zero or positive as `a` sorts before, with or after `b`.
+int CompareSortKeys(std::string_view a, std::string_view b) {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const char16_t ua = kSortUnits.unit[static_cast<unsigned char>(a[i])];
+    const char16_t ub = kSortUnits.unit[static_cast<unsigned char>(b[i])];
+    if (ua != ub) return ua < ub ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool IsAscii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
 }
 
 EntryKind KindOf(const struct stat& st) {
@@ -134,32 +155,65 @@ std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
   if (!dir) throw IoError(LastWinError());
   fd.release();  // the stream owns it now
 
-  struct Sorted {
-    std::u16string key;
-    std::string host_name;
-    FolderEntry entry;
-  };
-  std::vector<Sorted> sorted;
+  // The entries as read, with the host name of each one whose name is not
+  // pure ASCII (an ASCII host name is its own Windows-1252 name).
+  std::vector<FolderEntry> read;
+  std::vector<std::string> host_names;
   while (const dirent* d = readdir(dir.get())) {
     if (d->d_name[0] == '.') continue;  // ".", ".." and hidden entries
+    const std::string_view host_name(d->d_name);
+    // The entry's own type spares a stat for files and folders; links and
+    // entries of unknown type are looked at, the link followed.
+    EntryKind kind = EntryKind::kOther;
+    bool is_link = false;
     struct stat st;
-    const EntryKind kind = fstatat(dir_fd, d->d_name, &st, 0) == 0 ? KindOf(st) : EntryKind::kOther;
-    bool is_link = d->d_type == DT_LNK;
-    if (d->d_type == DT_UNKNOWN) {
-      is_link = fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    switch (d->d_type) {
+      case DT_REG:
+        kind = EntryKind::kFile;
+        break;
+      case DT_DIR:
+        kind = EntryKind::kFolder;
+        break;
+      case DT_LNK:
+        is_link = true;
+        if (fstatat(dir_fd, d->d_name, &st, 0) == 0) kind = KindOf(st);
+        break;
+      case DT_UNKNOWN:
+        if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          is_link = S_ISLNK(st.st_mode);
+          if (!is_link) {
+            kind = KindOf(st);
+          } else if (fstatat(dir_fd, d->d_name, &st, 0) == 0) {
+            kind = KindOf(st);
+          }
+        }
+        break;
+      default:  // FIFOs, sockets, devices
+        break;
     }
-    std::string name = Utf8ToCp1252(d->d_name);
-    std::u16string key = SortKey(name);
-    sorted.push_back({std::move(key), d->d_name, {std::move(name), kind, is_link}});
+    if (IsAscii(host_name)) {
+      read.push_back({std::string(host_name), kind, is_link});
+      host_names.emplace_back();
+    } else {
+      read.push_back({Utf8ToCp1252(host_name), kind, is_link});
+      host_names.emplace_back(host_name);
+    }
   }
 
-  std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.host_name < b.host_name;
+  // Names equal without regard to case keep the order of their host names.
+  auto host_name_of = [&](uint32_t i) -> std::string_view {
+    return host_names[i].empty() ? std::string_view(read[i].name) : host_names[i];
+  };
+  std::vector<uint32_t> order(read.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int by_key = CompareSortKeys(read[a].name, read[b].name);
+    if (by_key != 0) return by_key < 0;
+    return host_name_of(a) < host_name_of(b);
   });
   std::vector<FolderEntry> entries;
-  entries.reserve(sorted.size());
-  for (Sorted& s : sorted) entries.push_back(std::move(s.entry));
+  entries.reserve(read.size());
+  for (const uint32_t i : order) entries.push_back(std::move(read[i]));
   return entries;
 }
 

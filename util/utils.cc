@@ -49,20 +49,25 @@ bool WildcardMatch(std::string_view name, std::string_view mask) {
   return m == mask.size();
 }
 
-// One folder of the search: sub-folders first, then the matching files, all
-// appended to `out`. Links to folders are not followed, so the search neither
-// loops nor leaves the tree.
-void CollectInto(const std::string& folder, std::string_view mask,
-                 std::vector<std::string>& out) {
+// One folder of the search: sub-folders first, then the matching files, each
+// handed to `emit` with the folder it lies in. `folder` grows by a sub-folder
+// name on the way down and is given back as it came. Links to folders are not
+// followed, so the search neither loops nor leaves the tree.
+template <typename Emit>
+void CollectInto(std::string& folder, std::string_view mask, Emit& emit) {
   const std::vector<platform::FolderEntry> entries = platform::ListFolder(folder);
+  const size_t length = folder.size();
   for (const auto& entry : entries) {
     if (entry.kind == platform::EntryKind::kFolder && !entry.is_link) {
-      CollectInto(folder + "\\" + entry.name, mask, out);
+      folder += '\\';
+      folder += entry.name;
+      CollectInto(folder, mask, emit);
+      folder.resize(length);
     }
   }
   for (const auto& entry : entries) {
     if (entry.kind == platform::EntryKind::kFile && MatchesMask(entry.name, mask)) {
-      out.push_back(folder + "\\" + entry.name);
+      emit(std::string_view(folder), std::string_view(entry.name));
     }
   }
 }
@@ -94,21 +99,30 @@ bool SameFileName(std::string_view a, std::string_view b) {
 
 void CollectFiles(std::string_view folder, std::string_view mask,
                   std::vector<std::string>& list) {
-  // A failure anywhere leaves `list` as it was: collect apart, append at the end.
-  std::vector<std::string> found;
-  CollectInto(std::string(folder), mask, found);
-  list.insert(list.end(), std::make_move_iterator(found.begin()),
-              std::make_move_iterator(found.end()));
+  // A failure anywhere leaves `list` as it was: what was added is taken back.
+  const size_t kept = list.size();
+  std::string path(folder);
+  auto emit = [&](std::string_view in, std::string_view name) {
+    std::string& line = list.emplace_back();
+    line.reserve(in.size() + 1 + name.size());
+    line.append(in).append(1, '\\').append(name);
+  };
+  try {
+    CollectInto(path, mask, emit);
+  } catch (...) {
+    list.resize(kept);
+    throw;
+  }
 }
 
 std::string ListFilesText(std::string_view folder, std::string_view mask) {
-  std::vector<std::string> list;
-  CollectFiles(folder, mask, list);
+  // The lines go straight into one text; a failure discards it whole.
   std::string text;
-  for (const auto& line : list) {
-    text += line;
-    text += "\r\n";
-  }
+  std::string path(folder);
+  auto emit = [&](std::string_view in, std::string_view name) {
+    text.append(in).append(1, '\\').append(name).append("\r\n");
+  };
+  CollectInto(path, mask, emit);
   return text;
 }
 

@@ -156,6 +156,27 @@ TEST_F(CollectFilesTest, FailureLeavesListUnchanged) {
   }
 }
 
+TEST_F(CollectFilesTest, AppendsToTheListAndTakesBackAPartialSearch) {
+  drive_.WriteFile("D:\\L\\A\\x.xml", "");
+  drive_.WriteFile("D:\\L\\b.xml", "");
+  std::vector<std::string> list = {"kept"};
+  CollectFiles("D:\\L", "*.xml", list);
+  EXPECT_EQ(list, (std::vector<std::string>{"kept", "D:\\L\\A\\x.xml", "D:\\L\\b.xml"}));
+
+  // A sub-folder after "A" whose name is no Windows name fails the search
+  // once "A" has already given its file.
+  fs::create_directory(drive_.Host("D:\\L") / "b*c");
+  list = {"kept"};
+  try {
+    CollectFiles("D:\\L", "*.xml", list);
+    ADD_FAILURE() << "no error";
+  } catch (const platform::IoError& e) {
+    EXPECT_EQ(e.code(), 123);
+  }
+  EXPECT_EQ(list, std::vector<std::string>{"kept"});
+  EXPECT_THROW(ListFilesText("D:\\L", "*.xml"), platform::IoError);
+}
+
 TEST_F(CollectFilesTest, UnreadableSubFolderFailsTheWholeSearch) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   drive_.WriteFile("D:\\L\\a.xml", "");
