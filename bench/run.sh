@@ -39,9 +39,14 @@ make --no-print-directory -s deps
 scripts/install-packages.sh nginx-light wrk curl
 
 if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release
-  cmake --build --preset release --target fs_limit make_tree fb_attach_loop
+  mkdir -p "$build"
+  echo "building the release preset into $build (log: $build/bench-build.log)"
+  if ! { cmake --preset release && cmake --build --preset release &&
+         cmake --build --preset release --target fs_limit make_tree fb_attach_loop; } \
+       >"$build/bench-build.log" 2>&1; then
+    tail -n 40 "$build/bench-build.log" >&2
+    exit 1
+  fi
 fi
 bin=$build/bin
 for program in fs_limit make_tree fb_attach_loop; do
@@ -56,7 +61,7 @@ work=$(mktemp -d /var/tmp/vok-bench.XXXXXX)
 shm=$(mktemp -d /dev/shm/vok-bench.XXXXXX)
 root=$work/root
 mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" \
-         "$root/d/Suporte/Vazia" "$root/d/Arvore" "$work/nginx/disk" "$work/nginx/body" \
+         "$root/d/Arvore" "$work/nginx/disk" "$work/nginx/body" \
          "$shm/t/Pedidos" "$shm/t/Lojas" "$shm/nginx/shm" "$shm/nginx/body"
 ln -s "$shm/t" "$root/t"
 settings=$root/c/VOK.Config
@@ -114,6 +119,7 @@ report() {
   read -r -a o <<<"$(stats $ours_values)"
   r=$(ratio "${o[0]}" "${p[0]}")
   v=$(verdict "$r" "$op" "$goal")
+  note=${note//$'\n'/ }
   [[ -z $note ]] || v="$v ($note)"
   printf '%s\n' "== $name"
   printf '   %-6s %-34s median %-12s min %-12s max %-12s %s\n' peer "$peer_label" "${p[0]}" "${p[1]}" "${p[2]}" "$unit"
@@ -266,10 +272,17 @@ wrk_run() {
   fi
 }
 
-# Empties the batch folders so every run starts from an empty store.
+# Empties the batch folders so every run starts from an empty store. A server
+# may still finish the requests that were in flight when wrk stopped (a synced
+# batch takes milliseconds), so the removal is retried while files appear.
 clear_batches() {
-  rm -rf "$root/d/Pedidos/"* "$root/d/Lojas/"* "$shm/t/Pedidos/"* "$shm/t/Lojas/"* \
-         "$work/nginx/disk/"* "$shm/nginx/shm/"* "$work/limit" "$shm/limit"
+  local try folders=("$root/d/Pedidos/"* "$root/d/Lojas/"* "$shm/t/Pedidos/"* "$shm/t/Lojas/"*
+                     "$work/nginx/disk/"* "$shm/nginx/shm/"* "$work/limit" "$shm/limit")
+  for try in $(seq 20); do
+    rm -rf "${folders[@]}" 2>/dev/null && break
+    sleep 0.5
+  done
+  rm -rf "${folders[@]}"
   sync
 }
 
@@ -334,10 +347,10 @@ figure_batches() {   # 1 and 2
       "uploadxml + xmlverify" "$b_values" ge 1.0 "$(errors_note $((peer_errors + b_errors)))"
     printf '   latency per batch p50/p99 ms: nginx %s / %s, ours %s / %s\n' \
       "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
-    if [[ $figure == 1 && $kind == disk && -n ${ours_pid_fast:-} ]]; then
-      rss_after_figure1=$(rss_kib "$ours_pid_fast")
-    fi
   done
+  if [[ $figure == 1 && -n ${ours_pid_fast:-} ]]; then
+    rss_after_figure1=$(rss_kib "$ours_pid_fast")
+  fi
 }
 
 figure_limit() {     # 3
@@ -487,8 +500,8 @@ figure_login() {     # 8
   local name="8: login checks/s, 8 connections" url peer=() ours=() i out body note=""
   firebird || { skip "$name" "$fb_reason"; return; }
   ours fast
-  mkdir -p "$root/d/Suporte/Vazia" "$root/d/Suporte/Um"
-  : >"$root/d/Suporte/Um/manual.pdf"
+  mkdir -p "$root/d/Suporte/Manuais/Vazia" "$root/d/Suporte/Manuais/Um"
+  : >"$root/d/Suporte/Manuais/Um/manual.pdf"
   for i in $(seq "$runs"); do
     out=$("$bin/fb_attach_loop" --database "$VOK_TEST_FB_DATABASE" --user "$VOK_TEST_FB_USER" \
           --password "$VOK_TEST_FB_PASSWORD" --threads 8 --seconds "$seconds" 2>"$work/attach.err") || out="n/a"
@@ -499,10 +512,10 @@ figure_login() {     # 8
     # The load's answers are empty whether the check passes or fails, so first
     # make sure that the right password lists a folder and a wrong one does not.
     local right wrong
-    right=$(curl -s -d "$(form 'pasta=D:\Suporte\Um' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
-    wrong=$(curl -s -d "$(form 'pasta=D:\Suporte\Um' "u=$VOK_TEST_FB_USER" "p=x$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
+    right=$(curl -s -d "$(form 'pasta=D:\Suporte\Manuais\Um' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
+    wrong=$(curl -s -d "$(form 'pasta=D:\Suporte\Manuais\Um' "u=$VOK_TEST_FB_USER" "p=x$VOK_TEST_FB_PASSWORD")" "$url/listamanuais")
     [[ $right == *manual.pdf* && -z $wrong ]] || note="login check not working (right: '${right:0:60}', wrong: '${wrong:0:60}')"
-    body=$(form 'pasta=D:\Suporte\Vazia' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")
+    body=$(form 'pasta=D:\Suporte\Manuais\Vazia' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")
     for i in $(seq "$runs"); do
       wrk_run "$work/wrk-login-$i.out" 8 "$url" fixed.lua /listamanuais "$body" ""
       ours+=("$r_requests_per_s")
