@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -44,9 +48,9 @@ struct Shared {
   std::atomic<bool> stopping{false};
 };
 
-// One client connection. Its stream's executor is the connection's strand:
-// the connection's coroutine and every operation a worker asks for run there,
-// one at a time.
+// One client connection. Its stream's executor is that of an I/O context run
+// by one I/O thread alone: the connection's coroutine and every operation a
+// worker asks for run on that thread, one at a time.
 struct Connection {
   Connection(Shared& s, tcp::socket socket) : shared(s), stream(std::move(socket)) {}
   Shared& shared;
@@ -295,6 +299,7 @@ struct RequestState {
   // Answer.
   bool header_called = false;
   std::string pending;  // status line and headers not yet written
+  std::string tail;     // the answer's last bytes, left by the worker's flush
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
@@ -375,13 +380,14 @@ bool RequestState::Variable(std::string_view name, std::string& value) const {
 
 // ---------------------------------------------------------------------------
 // The worker's side: the control block's callbacks. Each runs on the worker
-// thread; socket work is handed to the connection's strand and waited for.
+// thread; socket work that must wait for the client is handed to the
+// connection's I/O thread and waited for.
 
-// Runs `start(done)` on the connection's strand, where it begins one
+// Runs `start(done)` on the connection's I/O thread, where it begins one
 // asynchronous operation that ends by calling done(ec, bytes); blocks the
 // calling worker until then.
 template <class Start>
-error_code WaitOnStrand(Connection& conn, Start start) {
+error_code WaitOnIoThread(Connection& conn, Start start) {
   auto promise = std::make_shared<std::promise<error_code>>();
   auto future = promise->get_future();
   net::post(conn.stream.get_executor(), [&start, promise] {
@@ -435,7 +441,7 @@ VOK_BOOL ReadClientCallback(VokConnection c, void* buffer, uint32_t* size) noexc
     size_t got = 0;
     while (got == 0) {
       auto began = ClientBudget::Clock::now();
-      error_code ec = WaitOnStrand(r.conn, [&](auto done) {
+      error_code ec = WaitOnIoThread(r.conn, [&](auto done) {
         body.data = static_cast<char*>(buffer);
         body.size = n;
         body.more = true;
@@ -457,6 +463,70 @@ VOK_BOOL ReadClientCallback(VokConnection c, void* buffer, uint32_t* size) noexc
   } catch (...) {
     return VOK_FALSE;
   }
+}
+
+// The one place the host reads errno: the error of the socket call just made.
+error_code LastSocketError() { return error_code(errno, boost::system::system_category()); }
+
+// Sends what the socket buffer takes of `parts` at once, without waiting, and
+// drops the bytes sent from the front of `parts`. Returns the count sent; `ec`
+// is set when the send failed for another reason than a full buffer.
+size_t SendNow(int fd, beast::buffers_suffix<std::vector<net::const_buffer>>& parts, error_code& ec) {
+  size_t sent = 0;
+  for (;;) {
+    iovec iov[8];
+    int count = 0;
+    size_t wanted = 0;
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts) && count < 8; ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      wanted += b.size();
+      ++count;
+    }
+    if (count == 0) return sent;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) ec = error;
+      return sent;
+    }
+    parts.consume(static_cast<size_t>(n));
+    sent += static_cast<size_t>(n);
+    // A short send means the buffer is full now.
+    if (static_cast<size_t>(n) < wanted) return sent;
+  }
+}
+
+// Writes `parts` from the worker thread. While the worker runs the request,
+// the connection's coroutine waits for it and no read, write or deadline is
+// pending on the stream, so the worker may send on the socket itself: the
+// bytes go out at once while the socket buffer takes them. Only the rest, once
+// the buffer is full, goes through the I/O thread, where the write waits at most
+// the write deadline and all writes of the answer together its allowance.
+// Past either the connection is closed. `bytes` is what the allowance grows by.
+error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers, uint64_t bytes) {
+  Connection& conn = r.conn;
+  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
+  auto began = ClientBudget::Clock::now();
+  // Send what the socket takes now.
+  error_code ec;
+  SendNow(conn.stream.socket().native_handle(), parts, ec);
+  // Wait on the I/O thread for the socket to take the rest.
+  if (!ec && net::buffer_size(parts) > 0) {
+    ec = WaitOnIoThread(conn, [&](auto done) {
+      conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
+      net::async_write(conn.stream, parts, std::move(done));
+    });
+  }
+  r.answer_budget.Spent(began, bytes);
+  if (ec) conn.broken = true;
+  return ec;
 }
 
 VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* bytes) noexcept {
@@ -481,20 +551,9 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     }
     if (n > 0) parts.push_back(net::buffer(buffer, n));
     if (n > 0 && r.framing == Framing::kChunked) parts.push_back(net::buffer("\r\n", 2));
-    // The write waits at most the write deadline, and all writes of the
-    // answer together its allowance; past it the connection is closed.
-    auto began = ClientBudget::Clock::now();
-    error_code ec = WaitOnStrand(r.conn, [&](auto done) {
-      r.conn.stream.expires_at(r.answer_budget.Expiry(r.conn.shared.options.write_timeout));
-      net::async_write(r.conn.stream, parts, std::move(done));
-    });
-    r.answer_budget.Spent(began, n);
+    error_code ec = WriteFromWorker(r, std::move(parts), n);
     r.pending.clear();
-    if (ec) {
-      r.conn.broken = true;
-      return VOK_FALSE;
-    }
-    return VOK_TRUE;
+    return ec ? VOK_FALSE : VOK_TRUE;
   } catch (...) {
     return VOK_FALSE;
   }
@@ -519,9 +578,9 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 }
 
 // ---------------------------------------------------------------------------
-// The connection's side: coroutines on the connection's strand.
+// The connection's side: coroutines on the connection's I/O thread.
 
-// Runs `job` on a worker thread; the coroutine resumes on its strand once the
+// Runs `job` on a worker thread; the coroutine resumes on its I/O thread once the
 // job has returned.
 template <class Job>
 net::awaitable<void> RunOnWorker(WorkerPool& pool, Job job) {
@@ -592,22 +651,40 @@ net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
   Log(c, r, code, r.head ? 0 : std::to_string(code).size() + ReasonOf(code).size() + 3);
 }
 
-// Writes what the extension left unsent: the header of an answer without
-// body, the end of a chunked body, or the host's 404 when nothing was sent.
-net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
+// Sends, from the worker as the extension returns, what it left unsent: the
+// header of an answer without body, the end of a chunked body, or the host's
+// 404 when nothing was sent. They go out in one direct send; what the socket
+// does not take at once stays in `tail` for the connection's coroutine, so
+// that the worker is not held by a slow reader.
+void FlushOnWorker(RequestState& r) {
+  Connection& c = r.conn;
   if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
-    co_await SendHostAnswer(c, r, 404);
-    co_return;
+    r.status = 404;
+    r.tail = HostAnswerText(r.version, 404, ReasonOf(404), r.keep_alive, r.head);
+    r.body_written = r.head ? 0 : std::to_string(404).size() + ReasonOf(404).size() + 3;
+  } else {
+    if (!r.header_called) r.PrepareHeader("200 OK", "");
+    r.tail = std::move(r.pending);
+    if (r.framing == Framing::kChunked) r.tail += "0\r\n\r\n";
+    // A body shorter or longer than announced leaves the stream out of step.
+    if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
+      r.keep_alive = false;
+    }
+    if (r.head) r.body_written = 0;
   }
-  if (!r.header_called) r.PrepareHeader("200 OK", "");
-  std::string tail = std::move(r.pending);
-  if (r.framing == Framing::kChunked && !c.broken) tail += "0\r\n\r\n";
-  if (!tail.empty() && !c.broken) co_await WriteText(c, tail);
-  // A body shorter or longer than announced leaves the stream out of step.
-  if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
-    r.keep_alive = false;
-  }
-  Log(c, r, r.status, r.head ? 0 : r.body_written);
+  if (c.broken || r.tail.empty()) return;
+  std::vector<net::const_buffer> whole{net::buffer(std::string_view(r.tail))};
+  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(whole));
+  error_code ec;
+  size_t sent = SendNow(c.stream.socket().native_handle(), parts, ec);
+  if (ec) c.broken = true;
+  r.tail.erase(0, sent);
+}
+
+// Writes what the worker's flush left, then logs the answer.
+net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
+  if (!r.tail.empty() && !c.broken) co_await WriteText(c, r.tail);
+  Log(c, r, r.status, r.body_written);
 }
 
 // Serves one request whose header has been read. Returns true when the
@@ -707,7 +784,10 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  co_await RunOnWorker(*c.shared.pool, [&r, &c] { r.result = c.shared.extension.Serve(&r.ecb); });
+  co_await RunOnWorker(*c.shared.pool, [&r, &c] {
+    r.result = c.shared.extension.Serve(&r.ecb);
+    FlushOnWorker(r);
+  });
 
   // Finish the answer.
   co_await FinishAnswer(c, r);
@@ -807,15 +887,34 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return address + ":" + std::to_string(endpoint.port());
 }
 
+// The number of I/O threads: --io-threads, or one per processor, at most 16.
+int IoThreads(const Options& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+}
+
+// Each I/O thread runs an I/O context of its own, so that the threads do not
+// contend for one scheduler's lock; connections go to them in turn.
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  return contexts;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const Options& options, const Extension& extension, const AccessLog& log)
       : shared(options, extension, log) {}
 
+  net::io_context& NextContext() {
+    next = (next + 1) % contexts.size();
+    return *contexts[next];
+  }
+
   net::awaitable<void> AcceptLoop() {
     for (;;) {
-      tcp::socket socket(net::make_strand(ioc));
+      tcp::socket socket(NextContext().get_executor());
       error_code ec;
       co_await acceptor.async_accept(socket, net::redirect_error(net::use_awaitable, ec));
       if (ec) {
@@ -837,9 +936,10 @@ struct Server::Impl {
   }
 
   Shared shared;
-  net::io_context ioc;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<net::io_context>> contexts = MakeContexts(IoThreads(shared.options));
+  size_t next = 0;  // the context of the last connection; used by the accept loop alone, on context 0
+  tcp::acceptor acceptor{contexts[0]->get_executor()};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
 
@@ -853,7 +953,7 @@ Server::~Server() {
 bool Server::Listen(std::string& error) {
   const Options& options = impl_->shared.options;
   error_code ec;
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(*impl_->contexts[0]);
   auto results = resolver.resolve(options.listen_host, options.listen_port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     error = "cannot resolve " + options.listen_host + ": " + ec.message();
@@ -879,11 +979,11 @@ std::string Server::LocalAddress() const {
 void Server::Start() {
   const Options& options = impl_->shared.options;
   impl_->shared.pool = std::make_unique<WorkerPool>(options.workers);
-  impl_->work.emplace(impl_->ioc.get_executor());
+  for (auto& context : impl_->contexts) {
+    impl_->work.push_back(net::make_work_guard(*context));
+    impl_->threads.emplace_back([&context] { context->run(); });
+  }
   net::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(), net::detached);
-  int io_threads = options.io_threads;
-  if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
-  for (int i = 0; i < io_threads; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
 bool Server::Shutdown() {
@@ -901,8 +1001,8 @@ bool Server::Shutdown() {
   }
   if (shared.in_flight.load() > 0) return false;
   // Stop the I/O threads, then the idle workers.
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& context : impl_->contexts) context->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   shared.pool.reset();

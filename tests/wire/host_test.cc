@@ -157,6 +157,27 @@ TEST(HostWireTest, AnswerWithoutLengthIsChunkedOn11AndClosedOn10) {
   }
 }
 
+TEST(HostWireTest, LongAnswerToALateReaderArrivesWhole) {
+  // 8 MB of chunks while the client reads nothing for a while: the socket
+  // buffer fills in the middle of a write and the rest has to wait for the
+  // client. Every byte still arrives once, in order, and the pipelined
+  // request behind it gets its answer.
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Get("/flood?1000") + Post("/echo", "ok")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
+  for (int i = 0; i < 1000; ++i) expected += chunk;
+  expected += "0\r\n\r\n";
+  std::string answer = NoDate(client.ReadResponse());
+  EXPECT_EQ(answer.size(), expected.size());
+  EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
+  EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+}
+
 TEST(HostWireTest, BodyWithoutHeaderCallGetsBare200) {
   auto host = StartHost();
   Client client(host->port());
