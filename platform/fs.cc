@@ -244,36 +244,98 @@ bool ForceDirectories(std::string_view win_folder) {
   return true;
 }
 
+namespace {
+
+// Writes `content` to the open file and, when syncing, makes it last; the
+// Windows error, or 0.
+int WriteAndSync(int fd, std::string_view content, bool sync) {
+  int win_error = WriteAll(fd, content);
+  if (win_error == 0 && sync && fsync(fd) != 0) win_error = LastWinError();
+  return win_error;
+}
+
+// Gives the unnamed file `fd` the name `host_path`; fails with EEXIST when
+// the name is taken. The file's /proc name is linked, which needs no
+// privilege where linking the descriptor itself would.
+bool LinkUnnamed(int fd, const std::string& host_path) {
+  char proc_path[32];
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, AT_FDCWD, host_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Renames `temporary` over `host_path`. A reader holding the target open
+// keeps it from being replaced, as on Windows; the lock is held through the
+// rename. The Windows error, or 0; the temporary is gone either way.
+int ReplaceWith(const std::string& temporary, const std::string& host_path) {
+  const UniqueFd target(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  int win_error = 0;
+  if (target.get() >= 0 && flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
+    win_error = LastErrno() == EWOULDBLOCK ? kErrorSharingViolation : LastWinError();
+  } else if (rename(temporary.c_str(), host_path.c_str()) != 0) {
+    win_error = ErrorFor(host_path);
+  }
+  if (win_error != 0) unlink(temporary.c_str());
+  return win_error;
+}
+
+// The error of a failed create of a fresh name in an existing or missing
+// folder: ENOENT means the folder is missing.
+int CreateError() {
+  const int err = LastErrno();
+  return err == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(err);
+}
+
+// The write through a named hidden temporary, for file systems without
+// unnamed files: written, synced, then renamed over the target.
+int WriteThroughNamedTemporary(const std::string& host_path, const std::string& folder,
+                               std::string_view content, bool sync) {
+  const std::string temporary =
+      TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return CreateError();
+  int win_error = WriteAndSync(fd, content, sync);
+  if (close(fd) != 0 && win_error == 0) win_error = LastWinError();
+  if (win_error != 0) {
+    unlink(temporary.c_str());
+    return win_error;
+  }
+  return ReplaceWith(temporary, host_path);
+}
+
+// The write through an unnamed file in the target's folder: it has no name
+// until it is complete (and synced), so a crash leaves nothing behind. A new
+// target gets the file's first name; an existing one is replaced through a
+// hidden temporary name. Returns -1 when the folder's file system has no
+// unnamed files (or their names cannot be linked), having changed nothing.
+int WriteThroughUnnamedFile(const std::string& host_path, const std::string& folder,
+                            std::string_view content, bool sync) {
+  const UniqueFd file(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    const int err = LastErrno();
+    // EISDIR: a kernel that knows no O_TMPFILE sees a folder opened for writing.
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return -1;
+    return CreateError();
+  }
+  if (const int e = WriteAndSync(file.get(), content, sync); e != 0) return e;
+  if (LinkUnnamed(file.get(), host_path)) return 0;
+  if (LastErrno() != EEXIST) return -1;
+  const std::string temporary =
+      TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
+  if (!LinkUnnamed(file.get(), temporary)) return -1;
+  return ReplaceWith(temporary, host_path);
+}
+
+}  // namespace
+
 void WriteFileReplacing(std::string_view win_path, std::string_view content) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) throw FileCreateError(win_path, host.win_error);
   const std::string folder = ParentOf(host.path);
-  const std::string temporary =
-      TemporaryName(folder, std::string_view(host.path).substr(folder.size() + 1));
   const bool sync = GetConfig().sync;
 
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    // The temporary is a fresh name: ENOENT means the folder is missing.
-    const int err = LastErrno();
-    throw FileCreateError(win_path, err == ENOENT ? kErrorPathNotFound : WinErrorFromErrno(err));
-  }
-  auto fail = [&](int win_error) {
-    unlink(temporary.c_str());
-    throw FileCreateError(win_path, win_error);
-  };
-  int win_error = WriteAll(fd, content);
-  if (win_error == 0 && sync && fsync(fd) != 0) win_error = LastWinError();
-  if (close(fd) != 0 && win_error == 0) win_error = LastWinError();
-  if (win_error != 0) fail(win_error);
-
-  // A reader holding the target open keeps it from being replaced, as on
-  // Windows; the lock is held through the rename.
-  const UniqueFd target(open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (target.get() >= 0 && flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
-    fail(LastErrno() == EWOULDBLOCK ? kErrorSharingViolation : LastWinError());
-  }
-  if (rename(temporary.c_str(), host.path.c_str()) != 0) fail(ErrorFor(host.path));
+  int win_error = WriteThroughUnnamedFile(host.path, folder, content, sync);
+  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path, folder, content, sync);
+  if (win_error != 0) throw FileCreateError(win_path, win_error);
   if (sync) {
     if (const int e = SyncFolder(folder); e != 0) throw FileCreateError(win_path, e);
   }
@@ -285,14 +347,19 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   const HostPathResult target = MapPath(to);
   if (!target.ok()) return target.win_error;
 
-  struct stat st;
-  if (lstat(source.path.c_str(), &st) != 0) return ErrorFor(source.path);
-  // A rename onto the same name has nothing to do.
-  if (source.path == target.path) return 0;
+  // A rename onto the same name has nothing to do, once the source exists.
+  if (source.path == target.path) {
+    struct stat st;
+    return lstat(source.path.c_str(), &st) == 0 ? 0 : ErrorFor(source.path);
+  }
 
   // The source must not be open without sharing anywhere; a source that may
-  // not be read can still be renamed, so only a lock conflict stops here.
+  // not be read can still be renamed, so only a lock conflict stops here. A
+  // missing source fails the open as it would fail the rename.
   const UniqueFd lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (lock.get() < 0 && (LastErrno() == ENOENT || LastErrno() == ENOTDIR)) {
+    return ErrorFor(source.path);
+  }
   if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
     return kErrorSharingViolation;
   }

@@ -36,9 +36,11 @@ bool FileExists(std::string_view win_path);
 bool ForceDirectories(std::string_view win_folder);
 
 // Replaces the file at `win_path` with `content`, so that readers see the old
-// file or the new one, never a part: the content goes to a hidden temporary
-// beside it, is synced (unless the Config says not to), then renamed over the
-// name. Throws FileCreateError; no temporary is left behind on failure.
+// file or the new one, never a part: the content goes to an unnamed file in
+// the same folder (a hidden temporary where the file system has none), is
+// synced (unless the Config says not to), then given the name: linked to it
+// when the name is new, renamed over it otherwise; the folder is synced last.
+// Throws FileCreateError; no temporary is left behind on failure.
 void WriteFileReplacing(std::string_view win_path, std::string_view content);
 
 // Renames `from` to `to` unless `to` exists, then syncs the folder (unless the

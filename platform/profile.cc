@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -48,29 +49,55 @@ std::string CleanValue(std::string_view value) {
   return std::string(value);
 }
 
-// Reads the whole file at `host_path`; false when it cannot be read.
-bool ReadWholeFile(const std::string& host_path, std::string& out) {
-  const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  const int fd = file.get();
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = read(fd, out.data() + used, out.size() - used);
-    if (n > 0) {
-      used += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (LastErrno() != EINTR) {
-      return false;
+// The whole text of a profile file. A settings file is small: one read into
+// the inline buffer takes all of it, and only a file that fills the buffer is
+// looked at and read on into the heap.
+class ProfileText {
+ public:
+  // Reads the file at `host_path`; false when it cannot be read.
+  bool Read(const std::string& host_path) {
+    const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+      n = read(fd, inline_, sizeof inline_);
+    } while (n < 0 && LastErrno() == EINTR);
+    if (n < 0) return false;
+    // A regular file reads short only at its end; a FIFO without a writer
+    // reads nothing, as an empty file does.
+    if (static_cast<size_t>(n) < sizeof inline_) {
+      text_ = std::string_view(inline_, static_cast<size_t>(n));
+      return true;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    heap_.assign(inline_, sizeof inline_);
+    heap_.resize(std::max(static_cast<size_t>(st.st_size) + 1, 2 * sizeof inline_));
+    size_t used = sizeof inline_;
+    for (;;) {
+      if (used == heap_.size()) heap_.resize(heap_.size() * 2);
+      n = read(fd, heap_.data() + used, heap_.size() - used);
+      if (n > 0) {
+        used += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (LastErrno() != EINTR) {
+        return false;
+      }
+    }
+    heap_.resize(used);
+    text_ = heap_;
+    return true;
   }
-  out.resize(used);
-  return true;
-}
+
+  std::string_view text() const { return text_; }
+
+ private:
+  char inline_[8192];
+  std::string heap_;
+  std::string_view text_;
+};
 
 }  // namespace
 
@@ -102,9 +129,9 @@ std::string FindProfileString(std::string_view text, std::string_view section,
 
 std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key) {
-  std::string text;
-  if (!ReadWholeFile(host_path, text)) return std::string();
-  return FindProfileString(text, section, key);
+  ProfileText file;
+  if (!file.Read(host_path)) return std::string();
+  return FindProfileString(file.text(), section, key);
 }
 
 }  // namespace platform
@@ -113,8 +140,9 @@ namespace platform {
 
 std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     const std::string& host_path, std::string_view section_prefix, std::string_view key) {
-  std::string text;
-  if (!ReadWholeFile(host_path, text)) return {};
+  ProfileText file;
+  if (!file.Read(host_path)) return {};
+  const std::string_view text = file.text();
   std::vector<std::pair<std::string, std::string>> found;
   size_t pos = 0;
   while (pos < text.size()) {

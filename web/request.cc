@@ -75,34 +75,38 @@ std::string ReadBody(VokControlBlock* ecb, uint64_t length) {
 }
 
 // Decodes one form entry: "+" is a blank, "%%" a percent sign, "%HH" a byte.
+// The decoded text is never longer than the entry, so it is written straight
+// into a buffer of the entry's size.
 std::string DecodeEntry(std::string_view entry) {
-  std::string out;
-  out.reserve(entry.size());
-  for (size_t i = 0; i < entry.size(); ++i) {
-    char ch = entry[i];
+  std::string out(entry.size(), '\0');
+  char* to = out.data();
+  const size_t size = entry.size();
+  for (size_t i = 0; i < size; ++i) {
+    const char ch = entry[i];
     if (ch == '+') {
-      out += ' ';
+      *to++ = ' ';
     } else if (ch != '%') {
-      out += ch;
-    } else if (i + 1 < entry.size() && entry[i + 1] == '%') {
-      out += '%';
+      *to++ = ch;
+    } else if (i + 1 < size && entry[i + 1] == '%') {
+      *to++ = '%';
       ++i;
-    } else if (i + 2 >= entry.size()) {
+    } else if (i + 2 >= size) {
       throw platform::ConversionError(
           "Error decoding URL style (%XX) encoded string at position " +
           std::to_string(i + 1));
     } else {
-      int high = HexValue(entry[i + 1]);
-      int low = HexValue(entry[i + 2]);
+      const int high = HexValue(entry[i + 1]);
+      const int low = HexValue(entry[i + 2]);
       if (high < 0 || low < 0) {
         throw platform::ConversionError(
             "Invalid URL encoded character (" + std::string(entry.substr(i, 3)) +
             ") at position " + std::to_string(i + 1));
       }
-      out += static_cast<char>(high * 16 + low);
+      *to++ = static_cast<char>(high * 16 + low);
       i += 2;
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 
@@ -144,7 +148,11 @@ void TWebRequest::DecodeFields() {
     if (eq == std::string::npos) {
       fields_.emplace_back(std::nullopt, std::move(entry));
     } else {
-      fields_.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+      // The value keeps the decoded entry's buffer: the name is short, the
+      // value may be a whole batch.
+      std::string name = entry.substr(0, eq);
+      entry.erase(0, eq + 1);
+      fields_.emplace_back(std::move(name), std::move(entry));
     }
     start = amp + 1;
   }

@@ -217,6 +217,7 @@ TEST_F(FsTest, RenameNoReplace) {
   } cases[] = {
       {"D:\\s\\a.dwl", "D:\\s\\c.xml", kErrorFileNotFound},
       {"D:\\none\\a.dwl", "D:\\s\\c.xml", kErrorPathNotFound},
+      {"D:\\s\\a.xml\\x", "D:\\s\\c.xml", kErrorPathNotFound},  // a file on the way
       {"D:\\s\\a.xml", "D:\\none\\c.xml", kErrorPathNotFound},
       {"D:\\s\\a?.xml", "D:\\s\\c.xml", kErrorInvalidName},
       {"D:\\s\\a.xml", "D:\\s\\c|.xml", kErrorInvalidName},

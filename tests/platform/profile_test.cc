@@ -82,6 +82,16 @@ TEST(ProfileTest, ReadsTheFileAsItStandsNow) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "[S]\r\nK=two";
   EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "two");
 
+  // Files just under, at and beyond the size read at once: the key at the
+  // very end is found whole in each.
+  for (const size_t size : {8191u, 8192u, 8193u, 20000u}) {
+    const std::string tail = "\r\n[s]\r\nk=end";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << ";" << std::string(size - tail.size() - 1, 'x') << tail;
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "end") << size;
+  }
+
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // a folder reads as an absent file
   EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "");
