@@ -95,6 +95,8 @@ void TWM1::WM1imagensAction(TWebRequest& request, TWebResponse& response, bool&)
       if (GetFileDate(path) >= threshold) listing += path + "\r\n";
     }
     response.SetContent(std::move(listing));
+  } catch (const platform::Error& e) {
+    response.SetContent(HtmlEscape(e.Message()));
   } catch (const std::exception& e) {
     response.SetContent(HtmlEscape(e.what()));
   }

@@ -284,6 +284,7 @@ TEST_F(ImagensTest, ErrorsAreTheAnswer) {
        "'10/05/2024 10:00' is not a valid date"},
       {"markup in the date", Form({{"data", "<b>\"&"}}),
        "'&lt;b&gt;&quot;&amp;' is not a valid date"},
+      {"NUL byte in the date", "data=1%000", std::string("'1\0" "0' is not a valid date", 25)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
