@@ -79,6 +79,10 @@ bool DecodeUtf8(std::string_view s, size_t& pos, uint32_t& cp) {
 
 }  // namespace
 
+char16_t Cp1252CodePoint(unsigned char byte) noexcept {
+  return byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : static_cast<char16_t>(byte);
+}
+
 std::string Cp1252ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
@@ -86,10 +90,8 @@ std::string Cp1252ToUtf8(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
       out += ch;
-    } else if (c < 0xA0) {
-      AppendUtf8(out, kHigh[c - 0x80]);
     } else {
-      AppendUtf8(out, c);
+      AppendUtf8(out, Cp1252CodePoint(c));
     }
   }
   return out;

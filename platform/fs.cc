@@ -23,6 +23,7 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
@@ -78,29 +79,13 @@ int WriteAll(int fd, std::string_view content) {
 // the names of a folder.
 struct SortUnits {
   char16_t unit[256];
-  constexpr SortUnits() : unit() {
-    constexpr char16_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0160, 0x203A, 0x0152, 0x009D, 0x017D, 0x0178,
-    };  // the lower-case letters of this range already upper-cased
+  SortUnits() {
     for (int c = 0; c < 256; ++c) {
-      char16_t u = static_cast<char16_t>(c);
-      if (c >= 'a' && c <= 'z') {
-        u = static_cast<char16_t>(c - 0x20);
-      } else if (c >= 0x80 && c < 0xA0) {
-        u = kHigh[c - 0x80];
-      } else if (c >= 0xE0 && c != 0xF7 && c != 0xFF) {
-        u = static_cast<char16_t>(c - 0x20);
-      } else if (c == 0xFF) {
-        u = 0x0178;
-      }
-      unit[c] = u;
+      unit[c] = Cp1252CodePoint(UpperCp1252(static_cast<unsigned char>(c)));
     }
   }
 };
-constexpr SortUnits kSortUnits;
+const SortUnits kSortUnits;
 
 // Compares two Windows-1252 names by their upper-cased UTF-16 units: negative,
 // zero or positive as `a` sorts before, with or after `b`.

@@ -1,6 +1,7 @@
 // Byte-wise text tests of the 8-bit system text: letter case of A to Z only
-// (the other bytes compare as they are), and the blank-or-control test that
-// trims use. Pure functions, any thread.
+// (the other bytes compare as they are), the letter case of file names
+// (every Windows-1252 letter), and the blank-or-control test that trims use.
+// Pure functions, any thread.
 #pragma once
 
 #include <string_view>
@@ -20,6 +21,21 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+// Returns the capital of a Windows-1252 letter, as file names compare: ASCII
+// letters, the accented letters 0xE0..0xFE (except the division sign) and the
+// four letters whose capitals sit in the 0x80 row; every other byte as it is.
+constexpr unsigned char UpperCp1252(unsigned char ch) {
+  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 32);
+  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7) return static_cast<unsigned char>(ch - 32);
+  switch (ch) {
+    case 0x9A: return 0x8A;  // s caron
+    case 0x9C: return 0x8C;  // oe
+    case 0x9E: return 0x8E;  // z caron
+    case 0xFF: return 0x9F;  // y diaeresis
+    default: return ch;
+  }
 }
 
 // Returns true for the blank and the control characters (bytes 0 to 32),

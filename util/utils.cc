@@ -2,28 +2,14 @@
 
 #include "platform/fs.h"
 #include "platform/regional.h"
+#include "platform/text.h"
 
 namespace vok {
 namespace {
 
-// Upper case of one Windows-1252 character: ASCII letters, the accented
-// letters 0xE0..0xFE (except the division sign) and the four letters whose
-// capitals sit in the 0x80 row.
-unsigned char UpperCp1252(unsigned char ch) {
-  if (ch >= 'a' && ch <= 'z') return static_cast<unsigned char>(ch - 32);
-  if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7) return static_cast<unsigned char>(ch - 32);
-  switch (ch) {
-    case 0x9A: return 0x8A;  // s caron
-    case 0x9C: return 0x8C;  // oe
-    case 0x9E: return 0x8E;  // z caron
-    case 0xFF: return 0x9F;  // y diaeresis
-    default: return ch;
-  }
-}
-
 bool SameLetter(char a, char b) {
-  return UpperCp1252(static_cast<unsigned char>(a)) ==
-         UpperCp1252(static_cast<unsigned char>(b));
+  return platform::UpperCp1252(static_cast<unsigned char>(a)) ==
+         platform::UpperCp1252(static_cast<unsigned char>(b));
 }
 
 // Plain wildcard match: "*" any run (also empty), "?" exactly one character.
