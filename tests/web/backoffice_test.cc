@@ -200,6 +200,15 @@ TEST_P(ConfinementTest, ReadOutsideStoreFoldersIsDenied) {
               ErrorWire("/lerxml", AccessDenied(path)))
         << path;
   }
+  // Missing files outside answer as existing ones: the page tells nothing of
+  // what exists there.
+  for (std::string_view path : {"D:\\Fora\\TM9.xml", "D:\\Pedidos\\VELDOR\\..\\..\\Fora\\TM9.xml",
+                                "D:\\Pedidos\\TM9.xml", "D:\\Pedidos\\VELDOR\\sub\\TM9.xml",
+                                "D:\\Nada\\TM9.xml", "E:\\TM9.xml"}) {
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))),
+              ErrorWire("/lerxml", AccessDenied(path)))
+        << path;
+  }
   EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\TM5.xml"}}))),
             OkWire("batch\r\n"));
 }
