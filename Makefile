@@ -8,7 +8,7 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-asan test-tsan test-powercut bench clean
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -25,6 +25,10 @@ run: build
 # Builds and runs every test, with a Firebird server started for the login tests.
 test: build
 	scripts/run-tests.sh default
+
+# Power-cut rounds on an ext4 image on a loop device (root; see the script).
+test-powercut: build
+	scripts/powercut-test.sh
 
 test-asan: deps
 	cmake --preset asan >/dev/null
