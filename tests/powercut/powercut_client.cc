@@ -212,7 +212,9 @@ int Check(const char* folder, const char* confirmed_file) {
     return 2;
   }
   for (int serial : confirmed) {
-    if (!confirmed_on_disk.count(serial)) ++lost;
+    if (confirmed_on_disk.count(serial)) continue;
+    std::printf("lost: %s.xml was confirmed to its client\n", FileStem(serial).c_str());
+    ++lost;
   }
   std::printf("%zu confirmed, %zu lost, %zu damaged, %zu stray; on disk %zu confirmed, %zu pending, "
               "%zu hidden\n",
