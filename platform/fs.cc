@@ -271,9 +271,16 @@ int CreateError() {
 // unnamed files: written, synced, then renamed over the target.
 int WriteThroughNamedTemporary(const std::string& host_path, const std::string& folder,
                                std::string_view content, bool sync) {
-  const std::string temporary =
-      TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A name can be taken by a temporary left before a restart by a process
+  // that had this one's id; the next name is then free.
+  constexpr int kNameAttempts = 8;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    temporary = TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && LastErrno() != EEXIST) break;
+  }
   if (fd < 0) return CreateError();
   int win_error = WriteAndSync(fd, content, sync);
   if (close(fd) != 0 && win_error == 0) win_error = LastWinError();
