@@ -22,7 +22,7 @@ rounds=${POWERCUT_ROUNDS:-5}
 control_rounds=${POWERCUT_CONTROL_ROUNDS:-3}
 threads=${POWERCUT_THREADS:-16}
 min_confirmed=${POWERCUT_MIN_CONFIRMED:-100}
-image_mb=256
+image_mb=512
 bin=build/bin
 
 fail() {
@@ -34,7 +34,13 @@ fail() {
 scripts/install-packages.sh e2fsprogs util-linux mount
 [ -x "$bin/vok-httpd" ] && [ -x "$bin/powercut_client" ] || fail "build first (make build)"
 
-work=$(mktemp -d /tmp/vok-powercut.XXXXXX)
+# The image lives in memory where there is room, so that the rounds do not
+# wait on this machine's disk; the cut is the file system's, not the disk's.
+base=/tmp
+if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((3 * image_mb * 1024)) ]; then
+  base=/dev/shm
+fi
+work=$(mktemp -d "$base/vok-powercut.XXXXXX")
 mnt=$work/mnt
 dev=""
 server=""

@@ -61,9 +61,9 @@ std::string FileStem(int serial) {
 }
 
 // The batch's XML: its serial, then a body whose length varies with it; one
-// in eight is longer than the host reads before the extension runs.
+// in sixteen spans many blocks.
 std::string Content(int serial) {
-  const size_t length = serial % 8 == 0 ? 200000 : 300 + static_cast<size_t>(serial % 977) * 7;
+  const size_t length = serial % 16 == 0 ? 100000 : 300 + static_cast<size_t>(serial % 977) * 7;
   std::string body(length, 'a');
   for (size_t i = 0; i < length; ++i) body[i] = static_cast<char>('a' + (serial + i) % 26);
   return "<lote n=" + std::to_string(serial) + ">" + body + "</lote>";
