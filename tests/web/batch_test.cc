@@ -514,6 +514,39 @@ TEST_P(BatchFaultTest, ConfirmationKilledBetweenLinkAndUnlinkIsFinishedByTheNext
   EXPECT_EQ(drive_.ReadFile(confirmed), "<lote/>\r\n");
 }
 
+// Fails the unlink of paths with a given ending, as an I/O error would.
+class FailUnlink : public platform::FsCallsWrapper {
+ public:
+  explicit FailUnlink(std::string ending)
+      : FsCallsWrapper(&platform::CurrentFsCalls()), ending_(std::move(ending)) {}
+  int Unlink(const char* path) override {
+    if (std::string_view(path).ends_with(ending_)) {
+      errno = EIO;
+      return -1;
+    }
+    return FsCallsWrapper::Unlink(path);
+  }
+
+ private:
+  std::string ending_;
+};
+
+// A confirmation whose unlink of the pending name fails takes its link back:
+// the batch stays pending, and a later confirmation succeeds.
+TEST_P(BatchFaultTest, ConfirmationWhoseUnlinkFailsStaysPending) {
+  Batch batch;
+  ASSERT_EQ(Wire(Post("/uploadxml", batch.UploadBody("<lote/>"))), kEmptyAnswer);
+  platform::FsCalls& forced = platform::CurrentFsCalls();
+  {
+    FailUnlink fail(".dwl");
+    platform::SetFsCalls(&fail);
+    EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+    platform::SetFsCalls(&forced);
+  }
+  EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{batch.Key() + "2.dwl"});
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
+}
+
 // Killed between naming its hidden temporary and renaming it over the pending
 // file, a replacing upload leaves the temporary; the first upload into that
 // folder in the next process removes it, with every other dead one, and
