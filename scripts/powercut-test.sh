@@ -102,7 +102,7 @@ run_round() {
   mount "$dev" "$mnt"
   local summary
   round_rc=0
-  summary=$("$bin/powercut_client" check "$mnt/d/Pedidos/VELDOR" "$work/confirmed") || round_rc=$?
+  summary=$("$bin/powercut_client" check "$mnt/d/Pedidos/VELDOR" "$work/confirmed" 2>&1) || round_rc=$?
   umount "$mnt"
   losetup -d "$dev"
   dev=""

@@ -184,8 +184,11 @@ int Check(const char* folder, const char* confirmed_file) {
 
   std::set<int> confirmed_on_disk;
   size_t lost = 0, damaged = 0, stray = 0, pending = 0, hidden = 0;
+  // A store folder the cut took away holds nothing: every batch in it is lost.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  const bool exists = fs::exists(folder, ec);
+  if (!exists && !ec) std::printf("the store folder %s is gone\n", folder);
+  for (const auto& entry : exists ? fs::directory_iterator(folder, ec) : fs::directory_iterator()) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(".")) {
       ++hidden;  // a temporary: never a batch name
