@@ -4,7 +4,8 @@ SHELL := /bin/bash
 
 # Debian packages the build and the tests need.
 BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-dev \
-                  firebird-dev libfbclient2 curl
+                  firebird-dev libfbclient2 curl \
+                  libboost-program-options1.81-dev libsystemd-dev pkg-config
 
 LISTEN ?= 127.0.0.1:8080
 
