@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/listen_socket.h"
 #include "host/metrics.h"
 
 namespace host {
@@ -30,12 +31,6 @@ constexpr int kMaxConnections = 16;
 constexpr uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::chrono::seconds kReadTimeout{10};
 constexpr std::chrono::seconds kWriteTimeout{10};
-
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -136,23 +131,7 @@ AdminListener::AdminListener(std::string host, std::string port, std::function<s
 AdminListener::~AdminListener() { Stop(); }
 
 bool AdminListener::Listen(std::string& error) {
-  error_code ec;
-  tcp::resolver resolver(impl_->context);
-  auto results = resolver.resolve(impl_->host, impl_->port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    error = "cannot resolve admin address " + impl_->host + ": " + ec.message();
-    return false;
-  }
-  tcp::endpoint endpoint = results.begin()->endpoint();
-  auto& acceptor = impl_->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen on admin address " + FormatEndpoint(endpoint) + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return OpenListener(impl_->acceptor, impl_->host, impl_->port, "admin address ", error);
 }
 
 std::string AdminListener::LocalAddress() const {
