@@ -9,7 +9,7 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
 
 # What the tests add: the unit checker, the metrics checker, the package checker.
 BUILD_PACKAGES += systemd prometheus dpkg-dev lintian fakeroot
-PACKAGE_TEST_PACKAGES := adduser logrotate
+PACKAGE_TEST_PACKAGES := adduser logrotate procps
 
 LISTEN ?= 127.0.0.1:8080
 
