@@ -28,6 +28,15 @@ add_custom_command(OUTPUT ${VOK_CHANGELOG}
                    COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/changelog > ${VOK_CHANGELOG}
                    DEPENDS ${CMAKE_BINARY_DIR}/changelog)
 add_custom_target(vok_changelog ALL DEPENDS ${VOK_CHANGELOG})
+# The manual page, from the built program's --help.
+set(VOK_MANPAGE ${CMAKE_BINARY_DIR}/vok-httpd.8.gz)
+add_custom_command(OUTPUT ${VOK_MANPAGE}
+                   COMMAND ${VOK_PACKAGING_DIR}/manpage.sh $<TARGET_FILE:vok-httpd> ${VOK_PACKAGE_VERSION}
+                           | gzip -9nc > ${VOK_MANPAGE}
+                   DEPENDS vok-httpd ${VOK_PACKAGING_DIR}/manpage.sh)
+add_custom_target(vok_manpage ALL DEPENDS ${VOK_MANPAGE})
+install(FILES ${VOK_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
 install(FILES ${VOK_CHANGELOG} ${VOK_PACKAGING_DIR}/debian/copyright ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${VOK_DOC_DIR})
 
@@ -44,7 +53,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VOK_PACKAGING_DIR}/debian/conffiles ${VOK_PACKAGING_DIR}/debian/postinst

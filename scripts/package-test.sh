@@ -44,6 +44,7 @@ diff -u - "$work/files" <<'LIST' || fail "unexpected file list"
 ./usr/share/doc/vok-httpd/README.md
 ./usr/share/doc/vok-httpd/changelog.gz
 ./usr/share/doc/vok-httpd/copyright
+./usr/share/man/man8/vok-httpd.8.gz
 LIST
 dpkg-deb -f "$deb" Depends | grep -q 'libfbclient2' || fail "Depends lacks the libraries it links"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/vok-httpd/vok-httpd.conf ||
