@@ -77,9 +77,12 @@ struct AdminListener::Impl {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
       stream.expires_after(kReadTimeout);
-      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
       auto answer = Answer(parser.get());
+      // No admin request has a body; one that comes with a body is answered
+      // and the connection closed, its body unread.
+      if (parser.chunked() || parser.content_length().value_or(0) > 0) answer.keep_alive(false);
       // A HEAD answer keeps its Content-Length but sends no body.
       http::response_serializer<http::string_body> serializer(answer);
       if (parser.get().method() == http::verb::head) serializer.split(true);

@@ -110,6 +110,20 @@ TEST(ServiceTest, HealthAndReadinessFollowTheSettingsFile) {
   EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
+TEST(ServiceTest, AdminAnswersGetAndHeadOnly) {
+  Scratch scratch;
+  AdminHost host(scratch);
+  Client client(host.admin_port);
+  client.Send("HEAD /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string whole = AdminAnswer("200 OK", "ok\n");
+  EXPECT_EQ(client.ReadResponse(true), whole.substr(0, whole.size() - 3));  // the header alone
+  client.Send(Post("/metrics", "x"));
+  EXPECT_EQ(client.ReadResponse(),
+            "HTTP/1.1 405 Method Not Allowed\r\nServer: vok-httpd\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Allow: GET, HEAD\r\nContent-Length: 18\r\nConnection: close\r\n\r\nonly GET and HEAD\n");
+  EXPECT_TRUE(client.ClosedByServer());  // its body is not read
+}
+
 TEST(ServiceTest, ReadinessNamesAMissingDriveRoot) {
   Scratch scratch;
   AdminHost host(scratch, {"--drive-root", (scratch.root() / "none").string()});
