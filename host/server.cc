@@ -844,7 +844,7 @@ net::awaitable<void> LingeringClose(Connection& c) {
 }
 
 net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
-  auto tracked_connection = ProcessMetrics().TrackConnection();  // falls after the bound's count
+  auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
   CountedScope open(shared.connections, false);  // counted up by the accept loop
   Connection c(shared, std::move(socket));
   error_code ec;
