@@ -152,6 +152,10 @@ TEST(ServiceTest, CountersMoveWithRequestsAndPassPromtool) {
     client.Send("NOT A REQUEST\r\n\r\n");
     EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 400 "));
   }
+  // Counting ends a moment after the answer reaches the client.
+  for (int i = 0; i < 200 && host.Sample("vok_http_refusals_total{kind=\"bad_request\"}") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(host.Sample(ok), 3);
   // A body refused before the path is looked at counts under "other".
   EXPECT_EQ(host.Sample("vok_http_requests_total{action=\"other\",status=\"413\"}"), 1);
@@ -170,6 +174,11 @@ TEST(ServiceTest, CountersMoveWithRequestsAndPassPromtool) {
   EXPECT_GE(host.Sample("vok_http_connections_open"), 1);
   EXPECT_EQ(host.Sample("vok_http_requests_waiting_for_worker"), 0);
   EXPECT_TRUE(slow.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  // The answer reaches the client a moment before the request is counted
+  // as finished.
+  for (int i = 0; i < 200 && host.Sample("vok_http_requests_in_progress") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(host.Sample("vok_http_requests_in_progress"), 0);
 
   // The exposition passes the Prometheus checker.
