@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -62,6 +63,16 @@ const std::map<std::string, Setter>& ValueFlags() {
       {"--buffer-body",
        [](Options& o, const std::string& v) { return ParseUnsigned(v, o.buffer_body); }},
       {"--max-connections", Count(&Options::max_connections, 1)},
+      {"--max-connections-per-address", Count(&Options::max_connections_per_address, 0)},
+      {"--header-limit",
+       [](Options& o, const std::string& v) {
+         return ParseUnsigned(v, o.header_limit) && o.header_limit >= 1024 && o.header_limit <= (16u << 20);
+       }},
+      {"--memory-budget",
+       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.memory_budget) && o.memory_budget > 0; }},
+      {"--spool-budget", [](Options& o, const std::string& v) { return ParseUnsigned(v, o.spool_budget); }},
+      {"--spool-dir", Text(&Options::spool_dir)},
+      {"--linger-timeout-ms", Millis(&Options::linger_timeout)},
       {"--short-date-format", Text(&Options::short_date_format)},
       {"--access-log", Text(&Options::access_log)},
       // Hidden: short deadlines for the tests.
@@ -137,6 +148,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
   }
   // A body kept in memory is never larger than a body allowed at all.
   options.buffer_body = std::min(options.buffer_body, options.max_body);
+  if (options.spool_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    options.spool_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
   return options;
 }
 
@@ -153,9 +168,27 @@ std::string UsageText() {
   --mount PREFIX            URL prefix served by the extension (default /)
   --workers N               requests served at once (default 32); more wait here
   --max-body BYTES          largest request body (default 67108864)
-  --buffer-body BYTES       bodies up to this length are read whole before a
-                            worker is taken (default 1048576; at most --max-body)
-  --max-connections N       open connections at most (default 10000)
+  --buffer-body BYTES       bodies up to this length are kept in memory, longer
+                            ones spooled to a temporary file; either way the whole
+                            body is received before a worker is taken (default
+                            1048576; at most --max-body)
+  --max-connections N       open connections at most (default 10000; lowered at
+                            start-up to fit the descriptor limit, which is raised
+                            to its hard limit)
+  --max-connections-per-address N
+                            open connections of one client address at most
+                            (default 0: no bound)
+  --header-limit BYTES      longest request header, chunk line or trailer
+                            (default 65536); longer gets 431 or 400
+  --memory-budget BYTES     bytes buffered across all connections (default
+                            268435456); bodies then go to the spool, and a header
+                            that would pass it gets 503
+  --spool-budget BYTES      body bytes in temporary files across all connections
+                            (default 1073741824); a body that would pass it gets 503
+  --spool-dir DIR           folder of the bodies' unnamed temporary files
+                            (default $TMPDIR, or /tmp)
+  --linger-timeout-ms MS    longest wait for a client's last bytes after the
+                            host closes (default 5000)
   --short-date-format FMT   regional short date format (default dd/mm/yyyy)
   --no-fsync                do not sync written files (benchmarks only)
   --access-log FILE         combined-format access log ("-" for stdout; off by default)

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/socket.h>
@@ -17,6 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/budget.h"
+#include "host/http_text.h"
+#include "host/request_body.h"
 #include "host/worker_pool.h"
 
 namespace host {
@@ -28,10 +33,16 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
-constexpr size_t kPreloadLimit = 48 * 1024;
-constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr size_t kChunkedStep = 64 * 1024;
-constexpr const char kServerName[] = "vok-httpd";
+constexpr size_t kPreloadLimit = 48 * 1024;      // body bytes handed to the extension with the request
+constexpr size_t kBodyStep = 64 * 1024;          // body bytes received at once
+constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer
+constexpr size_t kHandBackBytes = 256 * 1024;    // answer bytes a worker leaves to the I/O thread
+constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
+constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
+// How long a body waits for memory when the server's budget is spent, and
+// how often it looks again, before it gets 503.
+constexpr auto kMemoryWait = std::chrono::seconds(2);
+constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 using Parser = http::request_parser<http::buffer_body>;
@@ -46,229 +57,34 @@ struct Shared {
   std::atomic<int> connections{0};
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
+  ByteBudget memory{options.memory_budget};
+  ByteBudget spool{options.spool_budget};
+  // Open connections by client address, when they are bounded per address.
+  std::mutex by_address_mutex;
+  std::unordered_map<std::string, int> by_address;
+
+  RequestBody::Limits BodyLimits() {
+    return RequestBody::Limits{&memory, &spool, options.spool_dir, options.buffer_body};
+  }
 };
 
 // One client connection. Its stream's executor is that of an I/O context run
 // by one I/O thread alone: the connection's coroutine and every operation a
 // worker asks for run on that thread, one at a time.
 struct Connection {
-  Connection(Shared& s, tcp::socket socket) : shared(s), stream(std::move(socket)) {}
+  Connection(Shared& s, tcp::socket socket)
+      : shared(s), stream(std::move(socket)), buffer(s.options.header_limit), buffer_share(s.memory) {}
   Shared& shared;
   beast::tcp_stream stream;
+  // Received bytes not parsed yet: a header, chunk lines, a trailer, the
+  // start of a pipelined request. Never more than --header-limit; its
+  // memory counts against the server's budget.
   beast::flat_buffer buffer;
+  Reservation buffer_share;
   std::string remote_addr;
   std::string remote_port;
   std::string local_port;
   bool broken = false;  // a read or write failed: the connection is closed after this request
-};
-
-// ---------------------------------------------------------------------------
-// Small text helpers.
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm gmt{};
-  gmtime_r(&now, &gmt);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return text;
-}
-
-// ASCII comparison without regard to case. (Beast's own iequals reads one
-// byte past its arguments when they differ only in the last one.)
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; a "%" not followed by two hex digits stays. Returns
-// false when the result would hold a NUL byte, which a C string would cut.
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size()) {
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        c = static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    }
-    if (c == '\0') return false;
-    out += c;
-  }
-  return true;
-}
-
-// Splits a request target into its path and query; an absolute URL loses its
-// scheme and authority first.
-void SplitTarget(std::string_view target, std::string& path, std::string& query) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
-      size_t slash = target.find('/', scheme.size());
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-      break;
-    }
-  }
-  size_t mark = target.find('?');
-  path = std::string(target.substr(0, mark));
-  query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-}
-
-// Returns the path after the mount prefix, or nullopt when the path lies
-// outside it. The prefix matches whole segments, in any letter case.
-std::optional<std::string> StripMount(std::string_view mount, const std::string& path) {
-  while (mount.size() > 1 && mount.back() == '/') mount.remove_suffix(1);
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  if (mount == "/") return path;
-  if (path.size() < mount.size() || !IEquals(std::string_view(path).substr(0, mount.size()), mount)) {
-    return std::nullopt;
-  }
-  if (path.size() > mount.size() && path[mount.size()] != '/') return std::nullopt;
-  return path.substr(mount.size());
-}
-
-// Puts the host's `lines` before the empty line that ends `block`.
-std::string InsertHostLines(const std::string& block, const std::string& lines) {
-  if (block.empty()) return lines + "\r\n";
-  if (block == "\r\n" || block.ends_with("\r\n\r\n")) {
-    return block.substr(0, block.size() - 2) + lines + "\r\n";
-  }
-  if (block.ends_with("\r\n")) return block + lines + "\r\n";
-  return block + "\r\n" + lines + "\r\n";
-}
-
-// Returns the value of the Content-Length line of a header block, if any.
-std::optional<uint64_t> FindContentLength(std::string_view block) {
-  while (!block.empty()) {
-    size_t end = block.find("\r\n");
-    std::string_view line = block.substr(0, end);
-    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IEquals(Trim(line.substr(0, colon)), "content-length")) {
-      continue;
-    }
-    std::string_view value = Trim(line.substr(colon + 1));
-    uint64_t n = 0;
-    if (value.empty()) return std::nullopt;
-    for (char c : value) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  }
-  return std::nullopt;
-}
-
-int ParseStatusCode(std::string_view status) {
-  if (status.size() < 3) return 0;
-  int code = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (status[i] < '0' || status[i] > '9') return 0;
-    code = code * 10 + (status[i] - '0');
-  }
-  return code;
-}
-
-std::string ConnectionLine(bool keep_alive, unsigned version) {
-  if (!keep_alive) return "Connection: close\r\n";
-  return version < 11 ? "Connection: keep-alive\r\n" : "";
-}
-
-// An answer of the host's own: a short text body with its length.
-std::string HostAnswerText(unsigned version, int code, std::string_view reason, bool keep_alive,
-                           bool head) {
-  std::string body = std::to_string(code) + " " + std::string(reason) + "\r\n";
-  std::string text = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(code) + " " +
-                     std::string(reason) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nDate: " + HttpDate() + "\r\nServer: " +
-                     kServerName + "\r\n" + ConnectionLine(keep_alive, version) + "\r\n";
-  if (!head) text += body;
-  return text;
-}
-
-// Returns 400 for ambiguous body framing, 413 for a body over the limit, 0
-// when the request may go on.
-int CheckFraming(const Parser& parser, uint64_t max_body) {
-  const auto& fields = parser.get().base();
-  size_t lengths = fields.count(http::field::content_length);
-  size_t encodings = fields.count(http::field::transfer_encoding);
-  if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) return 400;
-  if (encodings == 1 && !IEquals(Trim(fields[http::field::transfer_encoding]), "chunked")) {
-    return 400;
-  }
-  uint64_t limit = std::min<uint64_t>(max_body, UINT32_MAX);
-  if (parser.content_length() && *parser.content_length() > limit) return 413;
-  return 0;
-}
-
-std::string_view ReasonOf(int code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
-  }
-}
-
-// How long a request may wait on its client, for its body or for its answer:
-// a fixed allowance plus the time its bytes take at the minimum rate. Only
-// time spent waiting in reads or writes counts, so a slow extension does not
-// use up the client's allowance.
-class ClientBudget {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  ClientBudget() = default;
-  // `length`: the bytes the allowance is for, known in advance; nullopt: the
-  // allowance grows with the bytes moved so far.
-  ClientBudget(std::chrono::milliseconds base, uint64_t min_rate, std::optional<uint64_t> length)
-      : base_(base), min_rate_(min_rate), growing_(!length), credit_(length.value_or(0)) {}
-
-  // The expiry of the next read or write: `idle` from now, or sooner when the
-  // allowance runs out (at once when it has).
-  Clock::time_point Expiry(std::chrono::milliseconds idle) const {
-    using Seconds = std::chrono::duration<double>;
-    double allowance = Seconds(base_).count() + static_cast<double>(credit_) / static_cast<double>(min_rate_);
-    double left = allowance - Seconds(waited_).count();
-    auto now = Clock::now();
-    if (left >= Seconds(idle).count()) return now + idle;
-    return now + std::chrono::duration_cast<Clock::duration>(Seconds(std::max(left, 0.0)));
-  }
-
-  // Counts a read or write that began at `began` and moved `bytes`.
-  void Spent(Clock::time_point began, uint64_t bytes) {
-    waited_ += Clock::now() - began;
-    if (growing_) credit_ += bytes;
-  }
-
- private:
-  std::chrono::milliseconds base_{0};
-  uint64_t min_rate_ = 1;
-  bool growing_ = true;
-  uint64_t credit_ = 0;
-  Clock::duration waited_{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -277,7 +93,8 @@ class ClientBudget {
 enum class Framing { kNone, kLength, kChunked, kClose };
 
 struct RequestState {
-  RequestState(Connection& c, Parser& p) : conn(c), parser(p) {}
+  RequestState(Connection& c, Parser& p)
+      : conn(c), parser(p), body(c.shared.BodyLimits()), tail_share(c.shared.memory) {}
   Connection& conn;
   Parser& parser;
   VokControlBlock ecb{};
@@ -286,20 +103,20 @@ struct RequestState {
   bool head = false;
   bool keep_alive = true;
 
-  // Body: `body` holds the preloaded part, or the whole body when it came
-  // chunked or is short enough to buffer; `body_offset` is the next byte of
-  // it for ReadClient.
+  // Body: received whole before a worker takes the request; `body_offset`
+  // is the next byte of it for ReadClient.
+  RequestBody body;
   uint64_t body_length = 0;
-  bool body_in_memory = false;
-  std::string body;
-  size_t body_offset = 0;
-  uint64_t body_received = 0;  // bytes of a Content-Length body taken from the socket
+  uint64_t body_offset = 0;
   ClientBudget body_budget;
 
   // Answer.
   bool header_called = false;
   std::string pending;  // status line and headers not yet written
-  std::string tail;     // the answer's last bytes, left by the worker's flush
+  // Answer bytes the socket did not take yet, left by the worker for the
+  // I/O thread; its memory counts against the server's budget.
+  std::string tail;
+  Reservation tail_share;
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
@@ -385,15 +202,17 @@ bool RequestState::Variable(std::string_view name, std::string& value) const {
 
 // Runs `start(done)` on the connection's I/O thread, where it begins one
 // asynchronous operation that ends by calling done(ec, bytes); blocks the
-// calling worker until then.
+// calling worker until then. Returns the error and sets `moved` to the bytes.
 template <class Start>
-error_code WaitOnIoThread(Connection& conn, Start start) {
-  auto promise = std::make_shared<std::promise<error_code>>();
+error_code WaitOnIoThread(Connection& conn, size_t& moved, Start start) {
+  auto promise = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
   auto future = promise->get_future();
   net::post(conn.stream.get_executor(), [&start, promise] {
-    start([promise](error_code ec, size_t) { promise->set_value(ec); });
+    start([promise](error_code ec, size_t n) { promise->set_value({ec, n}); });
   });
-  return future.get();
+  auto [ec, n] = future.get();
+  moved = n;
+  return ec;
 }
 
 RequestState& StateOf(VokConnection c) { return *static_cast<RequestState*>(c); }
@@ -416,49 +235,19 @@ VOK_BOOL GetServerVariableCallback(VokConnection c, const char* name, char* buff
   }
 }
 
+// The body came whole before the request took a worker: ReadClient never
+// waits on the client.
 VOK_BOOL ReadClientCallback(VokConnection c, void* buffer, uint32_t* size) noexcept {
   try {
     RequestState& r = StateOf(c);
     if (size == nullptr) return VOK_FALSE;
     uint32_t wanted = *size;
     *size = 0;
-    if (wanted == 0) return VOK_TRUE;
-    // The part of the body already in memory comes first.
-    if (r.body_offset < r.body.size()) {
-      size_t n = std::min<size_t>(wanted, r.body.size() - r.body_offset);
-      std::memcpy(buffer, r.body.data() + r.body_offset, n);
-      r.body_offset += n;
-      *size = static_cast<uint32_t>(n);
-      return VOK_TRUE;
-    }
-    if (r.body_in_memory || r.body_received >= r.body_length) return VOK_TRUE;  // end of body
-    if (r.conn.broken) return VOK_FALSE;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(wanted, r.body_length - r.body_received));
-    // The parser writes the body bytes straight into the extension's buffer.
-    // Each read waits at most the idle deadline, and all of them together
-    // the whole body's allowance; past it the connection is closed.
-    auto& body = r.parser.get().body();
-    size_t got = 0;
-    while (got == 0) {
-      auto began = ClientBudget::Clock::now();
-      error_code ec = WaitOnIoThread(r.conn, [&](auto done) {
-        body.data = static_cast<char*>(buffer);
-        body.size = n;
-        body.more = true;
-        r.conn.stream.expires_at(r.body_budget.Expiry(r.conn.shared.options.body_timeout));
-        http::async_read_some(r.conn.stream, r.conn.buffer, r.parser, std::move(done));
-      });
-      got = n - body.size;
-      body.data = nullptr;
-      r.body_budget.Spent(began, got);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec || (got == 0 && r.parser.is_done())) {
-        r.conn.broken = true;
-        return VOK_FALSE;
-      }
-    }
-    r.body_received += got;
-    *size = static_cast<uint32_t>(got);
+    if (wanted == 0 || r.body_offset >= r.body.size()) return VOK_TRUE;  // end of body
+    long n = r.body.Read(r.body_offset, static_cast<char*>(buffer), wanted);
+    if (n < 0) return VOK_FALSE;
+    r.body_offset += static_cast<uint64_t>(n);
+    *size = static_cast<uint32_t>(n);
     return VOK_TRUE;
   } catch (...) {
     return VOK_FALSE;
@@ -503,28 +292,63 @@ size_t SendNow(int fd, beast::buffers_suffix<std::vector<net::const_buffer>>& pa
   }
 }
 
-// Writes `parts` from the worker thread. While the worker runs the request,
+// Writes `parts` through the I/O thread, a step at a time: each step waits
+// at most the write deadline from now and the answer's allowance, which the
+// bytes sent earn. Past either the connection is closed.
+error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  error_code ec;
+  while (!ec && net::buffer_size(parts) > 0) {
+    auto began = ClientBudget::Clock::now();
+    size_t n = 0;
+    ec = WaitOnIoThread(conn, n, [&](auto done) {
+      conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
+      conn.stream.async_write_some(parts, std::move(done));
+    });
+    r.answer_budget.Spent(began, n);
+    parts.consume(n);
+  }
+  return ec;
+}
+
+// Writes `buffers` from the worker thread. While the worker runs the request,
 // the connection's coroutine waits for it and no read, write or deadline is
 // pending on the stream, so the worker may send on the socket itself: the
-// bytes go out at once while the socket buffer takes them. Only the rest, once
-// the buffer is full, goes through the I/O thread, where the write waits at most
-// the write deadline and all writes of the answer together its allowance.
-// Past either the connection is closed. `bytes` is what the allowance grows by.
-error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers, uint64_t bytes) {
+// bytes go out at once while the socket buffer takes them. What it does not
+// take is left in `tail` for the I/O thread, up to kHandBackBytes and as the
+// memory budget allows, and the worker goes on; beyond that the worker waits
+// for the client to take the bytes.
+error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
-  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
-  auto began = ClientBudget::Clock::now();
-  // Send what the socket takes now.
+  int fd = conn.stream.socket().native_handle();
   error_code ec;
-  SendNow(conn.stream.socket().native_handle(), parts, ec);
-  // Wait on the I/O thread for the socket to take the rest.
-  if (!ec && net::buffer_size(parts) > 0) {
-    ec = WaitOnIoThread(conn, [&](auto done) {
-      conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
-      net::async_write(conn.stream, parts, std::move(done));
-    });
+  // Bytes left earlier go first.
+  if (!r.tail.empty()) {
+    std::vector<net::const_buffer> left{net::buffer(std::string_view(r.tail))};
+    beast::buffers_suffix<std::vector<net::const_buffer>> tail_parts(std::move(left));
+    r.tail.erase(0, SendNow(fd, tail_parts, ec));
   }
-  r.answer_budget.Spent(began, bytes);
+  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
+  if (!ec && r.tail.empty()) SendNow(fd, parts, ec);
+  size_t rest = net::buffer_size(parts);
+  if (!ec && rest > 0) {
+    if (r.tail.size() + rest <= kHandBackBytes && r.tail_share.Resize(r.tail.size() + rest)) {
+      for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
+        net::const_buffer b = *it;
+        r.tail.append(static_cast<const char*>(b.data()), b.size());
+      }
+    } else {
+      std::vector<net::const_buffer> all;
+      if (!r.tail.empty()) all.push_back(net::buffer(std::string_view(r.tail)));
+      for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
+        all.push_back(*it);
+      }
+      beast::buffers_suffix<std::vector<net::const_buffer>> waiting(std::move(all));
+      ec = WriteWaiting(r, waiting);
+      r.tail.clear();
+      r.tail_share.Reset();
+    }
+  }
   if (ec) conn.broken = true;
   return ec;
 }
@@ -551,7 +375,7 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     }
     if (n > 0) parts.push_back(net::buffer(buffer, n));
     if (n > 0 && r.framing == Framing::kChunked) parts.push_back(net::buffer("\r\n", 2));
-    error_code ec = WriteFromWorker(r, std::move(parts), n);
+    error_code ec = WriteFromWorker(r, std::move(parts));
     r.pending.clear();
     return ec ? VOK_FALSE : VOK_TRUE;
   } catch (...) {
@@ -596,39 +420,133 @@ net::awaitable<void> RunOnWorker(WorkerPool& pool, Job job) {
       net::use_awaitable);
 }
 
-net::awaitable<error_code> WriteText(Connection& c, const std::string& text) {
+// Writes `text`, a step at a time: each step waits at most the write
+// deadline from now and all of them together the allowance of `budget`,
+// which the bytes sent earn.
+net::awaitable<error_code> WriteText(Connection& c, std::string_view text, ClientBudget& budget) {
   error_code ec;
-  c.stream.expires_after(c.shared.options.write_timeout);
-  co_await net::async_write(c.stream, net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+  while (!ec && !text.empty()) {
+    auto began = ClientBudget::Clock::now();
+    c.stream.expires_at(budget.Expiry(c.shared.options.write_timeout));
+    size_t n = co_await c.stream.async_write_some(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+    budget.Spent(began, n);
+    text.remove_prefix(n);
+  }
   if (ec) c.broken = true;
   co_return ec;
 }
 
+// Writes a short text of the host's own with an allowance of its own.
+net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
+  ClientBudget budget(c.shared.options.write_timeout, c.shared.options.min_rate);
+  co_return co_await WriteText(c, text, budget);
+}
+
+// Reads once from the socket into the connection's buffer, within `expiry`.
+// The buffer's growth is taken from the server's memory budget first:
+// no_buffer_space when the budget is spent, buffer_overflow when the buffer
+// is at --header-limit.
+net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_point expiry) {
+  size_t room = c.buffer.max_size() - c.buffer.size();
+  if (room == 0) co_return http::error::buffer_overflow;
+  size_t want = std::min(room, std::max<size_t>(512, std::min(kReadStep, c.buffer.capacity() - c.buffer.size())));
+  // Take at most what the buffer may grow to before it grows.
+  size_t most = std::min(c.buffer.max_size(), std::max(c.buffer.capacity(), c.buffer.size() + want) * 2);
+  if (c.buffer.size() + want > c.buffer.capacity() && !c.buffer_share.Resize(std::max(c.buffer_share.size(), most))) {
+    co_return net::error::no_buffer_space;
+  }
+  auto area = c.buffer.prepare(want);
+  c.buffer_share.Resize(c.buffer.capacity());
+  error_code ec;
+  c.stream.expires_at(expiry);
+  size_t n = co_await c.stream.async_read_some(area, net::redirect_error(net::use_awaitable, ec));
+  c.buffer.commit(n);
+  co_return ec;
+}
+
+// Gives back the memory of an empty connection buffer while the connection waits.
+void ShrinkBuffer(Connection& c) {
+  if (c.buffer.size() != 0) return;
+  c.buffer.shrink_to_fit();
+  c.buffer_share.Resize(c.buffer.capacity());
+}
+
+// Reads a request header within `expiry`; `raw` receives its bytes as sent.
+net::awaitable<error_code> ReadHeader(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry,
+                                      std::string& raw) {
+  parser.eager(false);
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      auto data = c.buffer.data();
+      size_t used = parser.put(data, ec);
+      if (parser.is_header_done()) {
+        raw.assign(static_cast<const char*>(data.data()), used);
+        c.buffer.consume(used);
+        co_return error_code();
+      }
+      c.buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    error_code ec = co_await ReadMore(c, expiry);
+    if (ec == net::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+}
+
+// Parses body bytes from the connection's buffer into the parser's body
+// area, reading from the socket within `expiry` when it needs more. Returns
+// once some bytes are stored, the body area is full (need_buffer) or the
+// message ends. A chunk line or trailer longer than the buffer is bad_chunk.
+net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry) {
+  parser.eager(true);
+  for (;;) {
+    // The parser of Boost 1.81 must not see the end of a chunked body in
+    // pieces shorter than the shortest end, or one of its assertions fails;
+    // a complete message always leaves at least that much to parse.
+    bool too_short = parser.chunked() && c.buffer.size() < kShortestChunkTail;
+    if (c.buffer.size() > 0 && !too_short) {
+      error_code ec;
+      size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+      if (c.buffer.size() == c.buffer.max_size()) co_return http::error::bad_chunk;
+    }
+    error_code ec = co_await ReadMore(c, expiry);
+    if (ec == net::error::eof) co_return http::error::partial_message;
+    if (ec == http::error::buffer_overflow) co_return http::error::bad_chunk;
+    if (ec) co_return ec;
+  }
+}
+
 // Reads body bytes into [data, data + size) until it is full or the body
-// ends, each read within the idle deadline and all within `budget`. Returns
-// the count read, or nullopt when the read failed.
-net::awaitable<std::optional<size_t>> ReadBody(Connection& c, Parser& parser, ClientBudget& budget,
-                                               char* data, size_t size) {
+// ends, each read within the idle deadline and all within `budget`. Sets
+// `filled` to the count read; returns the error that ended the read.
+net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget& budget, char* data,
+                                    size_t size, size_t& filled) {
   auto& body = parser.get().body();
-  size_t filled = 0;
-  while (filled < size && !parser.is_done()) {
+  filled = 0;
+  error_code ec;
+  while (!ec && filled < size && !parser.is_done()) {
     body.data = data + filled;
     body.size = size - filled;
     body.more = true;
-    error_code ec;
     auto began = ClientBudget::Clock::now();
-    c.stream.expires_at(budget.Expiry(c.shared.options.body_timeout));
-    co_await http::async_read_some(c.stream, c.buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout));
     budget.Spent(began, size - body.size - filled);
     filled = size - body.size;
     body.data = nullptr;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      c.broken = true;
-      co_return std::nullopt;
-    }
   }
-  co_return filled;
+  if (ec) c.broken = true;
+  co_return ec;
+}
+
+// True for a parse error of the request, which gets a 400 before the close;
+// a timeout, a reset or a client gone get no answer.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes) {
@@ -646,9 +564,8 @@ void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes)
 
 // Sends an answer of the host's own and logs it.
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
-  std::string text = HostAnswerText(r.version, code, ReasonOf(code), r.keep_alive, r.head);
-  co_await WriteText(c, text);
-  Log(c, r, code, r.head ? 0 : std::to_string(code).size() + ReasonOf(code).size() + 3);
+  co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
+  Log(c, r, code, r.head ? 0 : HostAnswerBodySize(code));
 }
 
 // Sends, from the worker as the extension returns, what it left unsent: the
@@ -660,11 +577,12 @@ void FlushOnWorker(RequestState& r) {
   Connection& c = r.conn;
   if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
     r.status = 404;
-    r.tail = HostAnswerText(r.version, 404, ReasonOf(404), r.keep_alive, r.head);
-    r.body_written = r.head ? 0 : std::to_string(404).size() + ReasonOf(404).size() + 3;
+    r.tail += HostAnswerText(r.version, 404, r.keep_alive, r.head);
+    r.body_written = r.head ? 0 : HostAnswerBodySize(404);
   } else {
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    r.tail = std::move(r.pending);
+    r.tail += r.pending;
+    r.pending.clear();
     if (r.framing == Framing::kChunked) r.tail += "0\r\n\r\n";
     // A body shorter or longer than announced leaves the stream out of step.
     if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
@@ -672,6 +590,7 @@ void FlushOnWorker(RequestState& r) {
     }
     if (r.head) r.body_written = 0;
   }
+  r.tail_share.Resize(r.tail.size());
   if (c.broken || r.tail.empty()) return;
   std::vector<net::const_buffer> whole{net::buffer(std::string_view(r.tail))};
   beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(whole));
@@ -681,15 +600,63 @@ void FlushOnWorker(RequestState& r) {
   r.tail.erase(0, sent);
 }
 
-// Writes what the worker's flush left, then logs the answer.
+// Writes what the worker left, then logs the answer.
 net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
-  if (!r.tail.empty() && !c.broken) co_await WriteText(c, r.tail);
+  if (!r.tail.empty() && !c.broken) co_await WriteText(c, r.tail, r.answer_budget);
+  std::string().swap(r.tail);
+  r.tail_share.Reset();
   Log(c, r, r.status, r.body_written);
+}
+
+// Receives the whole body: in memory up to --buffer-body while the memory
+// budget allows, the rest spooled. Returns 0 when the body is complete, or
+// the code of the host's answer that ends the connection (-1: none).
+net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
+  const Options& options = c.shared.options;
+  Parser& parser = r.parser;
+  uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
+  std::optional<uint64_t> length;
+  if (parser.content_length()) length = *parser.content_length();
+  r.body_budget = ClientBudget(options.body_timeout, options.min_rate);
+  std::optional<ClientBudget::Clock::time_point> memory_wait;
+  while (!parser.is_done()) {
+    uint64_t expected = length ? *length - r.body.size() : 0;
+    size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
+    RequestBody::Status status;
+    char* area = r.body.Prepare(want, expected, status);
+    // Memory others hold now is given back soon: wait for it a little.
+    if (area == nullptr && status == RequestBody::Status::kNoMemory) {
+      if (!memory_wait) memory_wait = ClientBudget::Clock::now() + kMemoryWait;
+      if (ClientBudget::Clock::now() < *memory_wait) {
+        net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+        error_code ignored;
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+        continue;
+      }
+    }
+    memory_wait.reset();
+    size_t got = 0;
+    error_code ec;
+    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    if (area != nullptr) {
+      RequestBody::Status committed = r.body.Commit(got);
+      if (status == RequestBody::Status::kOk) status = committed;
+    }
+    if (status == RequestBody::Status::kSpoolFailed) {
+      std::fprintf(stderr, "vok-httpd: %s\n", r.body.error().c_str());
+    }
+    if (status != RequestBody::Status::kOk) co_return 503;
+    if (ec) co_return IsMalformed(ec) ? 400 : -1;
+    if (r.body.size() > limit) co_return 413;
+  }
+  r.body.Finish();
+  r.body_length = r.body.size();
+  co_return 0;
 }
 
 // Serves one request whose header has been read. Returns true when the
 // connection may carry the next request.
-net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
+net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
   const Options& options = c.shared.options;
   const auto& request = parser.get();
   RequestState r(c, parser);
@@ -699,11 +666,15 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
   r.target = std::string(request.target());
   r.head = request.method() == http::verb::head;
   r.keep_alive = parser.keep_alive() && !c.shared.stopping;
+  // An HTTP/1.0 peer may not read a chunked body as the host does.
+  if (parser.chunked() && r.version < 11) r.keep_alive = false;
   r.content_type = std::string(request[http::field::content_type]);
   bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
 
-  // Refuse ambiguous framing and an oversized body before anything is read.
-  if (int code = CheckFraming(parser, options.max_body)) {
+  // Refuse bad framing and an oversized body before anything is read.
+  std::optional<uint64_t> content_length;
+  if (parser.content_length()) content_length = *parser.content_length();
+  if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
     r.keep_alive = false;
     co_await SendHostAnswer(c, r, code);
     co_return false;
@@ -727,48 +698,19 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
     if (co_await WriteText(c, kContinue)) co_return false;
   }
 
-  // Read the body, or its start, before a worker is taken. A chunked body is
-  // read whole, so that its length can be announced; its allowance grows with
-  // the bytes received.
-  if (parser.chunked()) {
-    uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
-    r.body_budget = ClientBudget(options.body_timeout, options.min_rate, std::nullopt);
-    while (!parser.is_done()) {
-      size_t old = r.body.size();
-      r.body.resize(old + kChunkedStep);
-      auto got = co_await ReadBody(c, parser, r.body_budget, r.body.data() + old, kChunkedStep);
-      if (!got) co_return false;
-      r.body.resize(old + *got);
-      if (r.body.size() > limit) {
-        r.keep_alive = false;
-        co_await SendHostAnswer(c, r, 413);
-        co_return false;
-      }
+  // Receive the whole body before a worker is taken, so that no worker waits
+  // on a client.
+  if (int code = co_await ReceiveBody(c, r)) {
+    // A bad chunk or a spent budget still leaves a socket to answer on.
+    if (code > 0) {
+      c.broken = false;
+      r.keep_alive = false;
+      co_await SendHostAnswer(c, r, code);
     }
-    r.body_in_memory = true;
-    r.body_length = r.body.size();
-    r.body_offset = std::min(r.body.size(), kPreloadLimit);
-  } else {
-    // A body up to --buffer-body is read whole; of a longer one only the
-    // preloaded part, the rest coming through ReadClient on the worker. The
-    // whole body has one allowance for its announced length.
-    r.body_length = parser.content_length().value_or(0);
-    r.body_budget = ClientBudget(options.body_timeout, options.min_rate, r.body_length);
-    r.body_in_memory = r.body_length <= options.buffer_body;
-    // The memory grows with the bytes received, not with the announced length.
-    size_t ahead = static_cast<size_t>(r.body_in_memory ? r.body_length
-                                                        : std::min<uint64_t>(r.body_length, kPreloadLimit));
-    while (r.body.size() < ahead) {
-      size_t old = r.body.size();
-      size_t step = std::min(ahead - old, kChunkedStep);
-      r.body.resize(old + step);
-      auto got = co_await ReadBody(c, parser, r.body_budget, r.body.data() + old, step);
-      if (!got || *got != step) co_return false;
-    }
-    r.body_received = r.body.size();
-    r.body_offset = std::min(r.body.size(), kPreloadLimit);
+    co_return false;
   }
-  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate, std::nullopt);
+  r.body_offset = std::min<uint64_t>(r.body.memory().size(), kPreloadLimit);
+  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate);
 
   // Hand the request to the extension on a worker thread.
   r.ecb.cbSize = sizeof(VokControlBlock);
@@ -778,7 +720,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
   r.ecb.lpszPathInfo = r.path_info.c_str();
   r.ecb.cbTotalBytes = static_cast<uint32_t>(r.body_length);
   r.ecb.cbAvailable = static_cast<uint32_t>(r.body_offset);
-  r.ecb.lpbData = reinterpret_cast<const unsigned char*>(r.body.data());
+  r.ecb.lpbData = reinterpret_cast<const unsigned char*>(r.body.memory().data());
   r.ecb.lpszContentType = r.content_type.c_str();
   r.ecb.GetServerVariable = GetServerVariableCallback;
   r.ecb.WriteClient = WriteClientCallback;
@@ -791,19 +733,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
 
   // Finish the answer.
   co_await FinishAnswer(c, r);
-  if (!r.keep_alive || c.broken) co_return false;
-
-  // Skip the body bytes the extension left unread, so that the next request
-  // starts at its first byte; they get an allowance of their own.
-  std::string scratch(std::min<uint64_t>(r.body_length - r.body_received, kChunkedStep), '\0');
-  ClientBudget skip_budget(options.body_timeout, options.min_rate, r.body_length - r.body_received);
-  while (!r.body_in_memory && r.body_received < r.body_length) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(scratch.size(), r.body_length - r.body_received));
-    auto got = co_await ReadBody(c, parser, skip_budget, scratch.data(), n);
-    if (!got || *got == 0) co_return false;
-    r.body_received += *got;
-  }
-  co_return true;
+  co_return r.keep_alive && !c.broken;
 }
 
 // Keeps a count up for the lifetime of a scope.
@@ -822,19 +752,57 @@ class CountedScope {
 
 // Closes after the last answer: send FIN, then read and drop what the client
 // still sends for a moment, so that unread request bytes do not turn the
-// close into a reset that destroys the answer in flight.
+// close into a reset that destroys the answer in flight. The whole wait is
+// bounded by --linger-timeout-ms, however the client trickles.
 net::awaitable<void> LingeringClose(Connection& c) {
   error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.buffer.clear();
+  ShrinkBuffer(c);
+  auto deadline = ClientBudget::Clock::now() + c.shared.options.linger_timeout;
   char scratch[16 * 1024];
   size_t dropped = 0;
-  while (!ec && dropped < (1u << 20)) {
-    c.stream.expires_after(std::chrono::seconds(2));
+  while (!ec && dropped < (1u << 20) && ClientBudget::Clock::now() < deadline) {
+    c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
     size_t n = co_await c.stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
     dropped += n;
   }
   c.stream.socket().close(ec);
 }
+
+// Counts a connection of its client address for its lifetime, when
+// connections are bounded per address.
+class AddressSlot {
+ public:
+  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {}
+  ~AddressSlot() {
+    if (!taken_) return;
+    std::lock_guard lock(shared_.by_address_mutex);
+    auto it = shared_.by_address.find(address_);
+    if (it != shared_.by_address.end() && --it->second == 0) shared_.by_address.erase(it);
+  }
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+  // Returns false when the address already has its bound of connections.
+  bool Take(int bound) {
+    if (bound <= 0) return true;
+    std::lock_guard lock(shared_.by_address_mutex);
+    int& count = shared_.by_address[address_];
+    if (count >= bound) {
+      if (count == 0) shared_.by_address.erase(address_);
+      return false;
+    }
+    ++count;
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  Shared& shared_;
+  std::string address_;
+  bool taken_ = false;
+};
 
 net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
   CountedScope open(shared.connections, false);  // counted up by the accept loop
@@ -846,37 +814,41 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     c.remote_port = std::to_string(remote.port());
   }
   if (auto local = c.stream.socket().local_endpoint(ec); !ec) c.local_port = std::to_string(local.port());
+  // Beyond the bound on one address's connections a client is closed at once.
+  AddressSlot slot(shared, c.remote_addr);
+  if (!slot.Take(shared.options.max_connections_per_address)) {
+    c.stream.socket().close(ec);
+    co_return;
+  }
 
   for (bool first = true;; first = false) {
     // Wait for the next request: a keep-alive connection may stay silent up
-    // to the idle deadline.
+    // to the idle deadline, holding no buffer.
     if (!first && c.buffer.size() == 0) {
-      c.stream.expires_after(shared.options.idle_timeout);
-      size_t n = co_await c.stream.async_read_some(c.buffer.prepare(4096), net::redirect_error(net::use_awaitable, ec));
+      ShrinkBuffer(c);
+      ec = co_await ReadMore(c, ClientBudget::Clock::now() + shared.options.idle_timeout);
       if (ec) break;
-      c.buffer.commit(n);
     }
 
     // Read the header within the header deadline.
     Parser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(kHeaderLimit);
-    c.stream.expires_after(shared.options.header_timeout);
-    co_await http::async_read_header(c.stream, c.buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    parser.header_limit(static_cast<uint32_t>(shared.options.header_limit));
+    std::string raw_header;
+    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
     if (ec) {
-      bool malformed = ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message;
-      if (malformed) {
-        int code = ec == http::error::header_limit ? 431 : 400;
-        co_await WriteText(c, HostAnswerText(11, code, ReasonOf(code), false, false));
-      }
+      int code = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431
+                 : ec == net::error::no_buffer_space                                   ? 503
+                 : IsMalformed(ec)                                                     ? 400
+                                                                                       : 0;
+      if (code) co_await WriteText(c, HostAnswerText(11, code, false, false));
       break;
     }
 
     // From here the request is in flight; once shutdown has begun, none starts.
     CountedScope busy(shared.in_flight, true);
     if (shared.stopping) break;
-    if (!co_await ServeRequest(c, parser)) break;
+    if (!co_await ServeRequest(c, parser, raw_header)) break;
   }
   co_await LingeringClose(c);
 }

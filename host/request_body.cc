@@ -1,0 +1,139 @@
+#include "host/request_body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+namespace {
+
+constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once
+
+// The one place this unit reads errno: the text of the call that just failed.
+std::string CallError(const char* call, const std::string& path) {
+  return std::string(call) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+RequestBody::RequestBody(const Limits& limits)
+    : limits_(limits), memory_share_(*limits.memory), spool_share_(*limits.spool) {}
+
+RequestBody::~RequestBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RequestBody::OpenSpool() {
+  const std::string& dir = limits_.spool_dir;
+  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, removed at once.
+    std::string path = dir + "/vok-body.XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ >= 0) ::unlink(path.c_str());
+  }
+  if (fd_ < 0) {
+    error_ = CallError("cannot open a temporary file in", dir);
+    return false;
+  }
+  return true;
+}
+
+char* RequestBody::Prepare(size_t want, uint64_t expected, Status& status) {
+  status = Status::kOk;
+  // In memory while the body fits the bound and the server's budget allows.
+  if (fd_ < 0 && memory_.size() + want <= limits_.memory_bound) {
+    size_t needed = memory_.size() + want;
+    if (needed > memory_.capacity()) {
+      // Grow to the whole known length at once, or twofold, within the bound.
+      size_t grown = std::max<uint64_t>(needed, std::min<uint64_t>(
+          limits_.memory_bound, std::max<uint64_t>(memory_.capacity() * 2, memory_.size() + expected)));
+      if (memory_share_.Resize(grown)) memory_.reserve(grown);
+    }
+    if (needed <= memory_.capacity()) {
+      size_t old = memory_.size();
+      memory_.resize(needed);
+      memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), memory_.capacity()));
+      in_scratch_ = false;
+      prepared_ = want;
+      return memory_.data() + old;
+    }
+  }
+  // The rest goes through a small area of memory to the spool.
+  if (fd_ < 0 && !OpenSpool()) {
+    status = Status::kSpoolFailed;
+    return nullptr;
+  }
+  want = std::min(want, kSpoolStep);
+  if (scratch_.empty()) {
+    // With the budget spent, the bytes in memory go to the spool as well and
+    // their memory carries the rest; the spool is still empty here.
+    if (!memory_share_.Resize(memory_.capacity() + kSpoolStep) && !memory_.empty()) {
+      status = WriteSpool(memory_.data(), memory_.size());
+      if (status != Status::kOk) return nullptr;
+      std::string().swap(memory_);
+      memory_share_.Reset();
+    }
+    if (memory_share_.size() < memory_.capacity() + kSpoolStep &&
+        !memory_share_.Resize(memory_.capacity() + kSpoolStep)) {
+      status = Status::kNoMemory;
+      return nullptr;
+    }
+    scratch_.resize(kSpoolStep);
+  }
+  in_scratch_ = true;
+  prepared_ = want;
+  return scratch_.data();
+}
+
+RequestBody::Status RequestBody::Commit(size_t n) {
+  n = std::min(n, prepared_);
+  if (!in_scratch_) {
+    memory_.resize(memory_.size() - (prepared_ - n));
+    return Status::kOk;
+  }
+  return WriteSpool(scratch_.data(), n);
+}
+
+RequestBody::Status RequestBody::WriteSpool(const char* data, size_t n) {
+  if (n == 0) return Status::kOk;
+  if (!spool_share_.Resize(spooled_ + n)) return Status::kOverBudget;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(spooled_ + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      error_ = CallError("cannot write a temporary file in", limits_.spool_dir);
+      return Status::kSpoolFailed;
+    }
+    done += static_cast<size_t>(w);
+  }
+  spooled_ += n;
+  return Status::kOk;
+}
+
+void RequestBody::Finish() {
+  std::string().swap(scratch_);
+  memory_share_.Resize(memory_.capacity());
+}
+
+long RequestBody::Read(uint64_t offset, char* out, size_t n) const {
+  if (offset < memory_.size()) {
+    n = std::min<uint64_t>(n, memory_.size() - offset);
+    std::memcpy(out, memory_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+  uint64_t at = offset - memory_.size();
+  if (at >= spooled_) return 0;
+  n = std::min<uint64_t>(n, spooled_ - at);
+  for (;;) {
+    ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(at));
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+}
+
+}  // namespace host
