@@ -1,21 +1,16 @@
 #include "host/request_body.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "host/spool_file.h"
 
 namespace host {
 namespace {
 
 constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once
-
-// The one place this unit reads errno: the text of the call that just failed.
-std::string CallError(const char* call, const std::string& path) {
-  return std::string(call) + " " + path + ": " + std::strerror(errno);
-}
 
 }  // namespace
 
@@ -27,19 +22,8 @@ RequestBody::~RequestBody() {
 }
 
 bool RequestBody::OpenSpool() {
-  const std::string& dir = limits_.spool_dir;
-  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // A file system without unnamed files: a named one, removed at once.
-    std::string path = dir + "/vok-body.XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ >= 0) ::unlink(path.c_str());
-  }
-  if (fd_ < 0) {
-    error_ = CallError("cannot open a temporary file in", dir);
-    return false;
-  }
-  return true;
+  fd_ = OpenSpoolFile(limits_.spool_dir, error_);
+  return fd_ >= 0;
 }
 
 char* RequestBody::Prepare(size_t want, uint64_t expected, Status& status) {
@@ -101,16 +85,7 @@ RequestBody::Status RequestBody::Commit(size_t n) {
 RequestBody::Status RequestBody::WriteSpool(const char* data, size_t n) {
   if (n == 0) return Status::kOk;
   if (!spool_share_.Resize(spooled_ + n)) return Status::kOverBudget;
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w = ::pwrite(fd_, data + done, n - done, static_cast<off_t>(spooled_ + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      error_ = CallError("cannot write a temporary file in", limits_.spool_dir);
-      return Status::kSpoolFailed;
-    }
-    done += static_cast<size_t>(w);
-  }
+  if (!WriteSpoolAt(fd_, data, n, spooled_, limits_.spool_dir, error_)) return Status::kSpoolFailed;
   spooled_ += n;
   return Status::kOk;
 }
@@ -129,11 +104,7 @@ long RequestBody::Read(uint64_t offset, char* out, size_t n) const {
   uint64_t at = offset - memory_.size();
   if (at >= spooled_) return 0;
   n = std::min<uint64_t>(n, spooled_ - at);
-  for (;;) {
-    ssize_t r = ::pread(fd_, out, n, static_cast<off_t>(at));
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : static_cast<long>(r);
-  }
+  return ReadSpoolAt(fd_, out, n, at);
 }
 
 }  // namespace host

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/answer_backlog.h"
 #include "host/budget.h"
 #include "host/http_text.h"
 #include "host/request_body.h"
@@ -66,6 +67,9 @@ struct Shared {
   RequestBody::Limits BodyLimits() {
     return RequestBody::Limits{&memory, &spool, options.spool_dir, options.buffer_body};
   }
+  AnswerBacklog::Limits BacklogLimits() {
+    return AnswerBacklog::Limits{&memory, &spool, options.spool_dir, kHandBackBytes};
+  }
 };
 
 // One client connection. Its stream's executor is that of an I/O context run
@@ -94,7 +98,7 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 struct RequestState {
   RequestState(Connection& c, Parser& p)
-      : conn(c), parser(p), body(c.shared.BodyLimits()), tail_share(c.shared.memory) {}
+      : conn(c), parser(p), body(c.shared.BodyLimits()), backlog(c.shared.BacklogLimits()) {}
   Connection& conn;
   Parser& parser;
   VokControlBlock ecb{};
@@ -114,9 +118,8 @@ struct RequestState {
   bool header_called = false;
   std::string pending;  // status line and headers not yet written
   // Answer bytes the socket did not take yet, left by the worker for the
-  // I/O thread; its memory counts against the server's budget.
-  std::string tail;
-  Reservation tail_share;
+  // I/O thread.
+  AnswerBacklog backlog;
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
@@ -292,20 +295,48 @@ size_t SendNow(int fd, beast::buffers_suffix<std::vector<net::const_buffer>>& pa
   }
 }
 
-// Writes `parts` through the I/O thread, a step at a time: each step waits
-// at most the write deadline from now and the answer's allowance, which the
-// bytes sent earn. Past either the connection is closed.
+// Sends what the socket takes of the backlog now, without waiting.
+error_code SendBacklogNow(int fd, AnswerBacklog& backlog) {
+  error_code ec;
+  for (;;) {
+    bool failed = false;
+    std::string_view front = backlog.Front(failed);
+    if (failed) return net::error::fault;
+    if (front.empty()) return ec;
+    std::vector<net::const_buffer> one{net::buffer(front)};
+    beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(one));
+    size_t sent = SendNow(fd, parts, ec);
+    backlog.Consume(sent);
+    if (ec || sent < front.size()) return ec;
+  }
+}
+
+// Writes the backlog, then `parts`, through the I/O thread, a step at a
+// time: each step waits at most the write deadline from now and the
+// answer's allowance, which the bytes sent earn. Past either the connection
+// is closed.
 error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
   Connection& conn = r.conn;
   error_code ec;
-  while (!ec && net::buffer_size(parts) > 0) {
+  auto step = [&](auto buffers, size_t& n) {
     auto began = ClientBudget::Clock::now();
-    size_t n = 0;
     ec = WaitOnIoThread(conn, n, [&](auto done) {
       conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
-      conn.stream.async_write_some(parts, std::move(done));
+      conn.stream.async_write_some(buffers, std::move(done));
     });
     r.answer_budget.Spent(began, n);
+  };
+  while (!ec && !r.backlog.empty()) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    size_t n = 0;
+    step(net::buffer(front), n);
+    r.backlog.Consume(n);
+  }
+  while (!ec && net::buffer_size(parts) > 0) {
+    size_t n = 0;
+    step(parts, n);
     parts.consume(n);
   }
   return ec;
@@ -315,39 +346,24 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
 // the connection's coroutine waits for it and no read, write or deadline is
 // pending on the stream, so the worker may send on the socket itself: the
 // bytes go out at once while the socket buffer takes them. What it does not
-// take is left in `tail` for the I/O thread, up to kHandBackBytes and as the
-// memory budget allows, and the worker goes on; beyond that the worker waits
-// for the client to take the bytes.
+// take goes to the backlog for the I/O thread and the worker goes on; only
+// when neither memory nor spool can take more does the worker wait for the
+// client.
 error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
   int fd = conn.stream.socket().native_handle();
-  error_code ec;
-  // Bytes left earlier go first.
-  if (!r.tail.empty()) {
-    std::vector<net::const_buffer> left{net::buffer(std::string_view(r.tail))};
-    beast::buffers_suffix<std::vector<net::const_buffer>> tail_parts(std::move(left));
-    r.tail.erase(0, SendNow(fd, tail_parts, ec));
-  }
   beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
-  if (!ec && r.tail.empty()) SendNow(fd, parts, ec);
-  size_t rest = net::buffer_size(parts);
-  if (!ec && rest > 0) {
-    if (r.tail.size() + rest <= kHandBackBytes && r.tail_share.Resize(r.tail.size() + rest)) {
-      for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
-        net::const_buffer b = *it;
-        r.tail.append(static_cast<const char*>(b.data()), b.size());
-      }
-    } else {
-      std::vector<net::const_buffer> all;
-      if (!r.tail.empty()) all.push_back(net::buffer(std::string_view(r.tail)));
-      for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
-        all.push_back(*it);
-      }
-      beast::buffers_suffix<std::vector<net::const_buffer>> waiting(std::move(all));
-      ec = WriteWaiting(r, waiting);
-      r.tail.clear();
-      r.tail_share.Reset();
+  // Bytes left earlier go first.
+  error_code ec = SendBacklogNow(fd, r.backlog);
+  if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  if (!ec && net::buffer_size(parts) > 0) {
+    std::string rest;
+    rest.reserve(net::buffer_size(parts));
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
+      net::const_buffer b = *it;
+      rest.append(static_cast<const char*>(b.data()), b.size());
     }
+    if (!r.backlog.Append(rest.data(), rest.size())) ec = WriteWaiting(r, parts);
   }
   if (ec) conn.broken = true;
   return ec;
@@ -570,41 +586,40 @@ net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
 
 // Sends, from the worker as the extension returns, what it left unsent: the
 // header of an answer without body, the end of a chunked body, or the host's
-// 404 when nothing was sent. They go out in one direct send; what the socket
-// does not take at once stays in `tail` for the connection's coroutine, so
-// that the worker is not held by a slow reader.
+// 404 when nothing was sent. What the socket does not take at once goes to
+// the backlog for the connection's coroutine, so that the worker is not held
+// by a slow reader.
 void FlushOnWorker(RequestState& r) {
-  Connection& c = r.conn;
+  std::string last;
   if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
     r.status = 404;
-    r.tail += HostAnswerText(r.version, 404, r.keep_alive, r.head);
+    last = HostAnswerText(r.version, 404, r.keep_alive, r.head);
     r.body_written = r.head ? 0 : HostAnswerBodySize(404);
   } else {
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    r.tail += r.pending;
+    last = std::move(r.pending);
     r.pending.clear();
-    if (r.framing == Framing::kChunked) r.tail += "0\r\n\r\n";
+    if (r.framing == Framing::kChunked) last += "0\r\n\r\n";
     // A body shorter or longer than announced leaves the stream out of step.
     if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
       r.keep_alive = false;
     }
     if (r.head) r.body_written = 0;
   }
-  r.tail_share.Resize(r.tail.size());
-  if (c.broken || r.tail.empty()) return;
-  std::vector<net::const_buffer> whole{net::buffer(std::string_view(r.tail))};
-  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(whole));
-  error_code ec;
-  size_t sent = SendNow(c.stream.socket().native_handle(), parts, ec);
-  if (ec) c.broken = true;
-  r.tail.erase(0, sent);
+  if (r.conn.broken || last.empty()) return;
+  WriteFromWorker(r, {net::buffer(last)});
 }
 
 // Writes what the worker left, then logs the answer.
 net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
-  if (!r.tail.empty() && !c.broken) co_await WriteText(c, r.tail, r.answer_budget);
-  std::string().swap(r.tail);
-  r.tail_share.Reset();
+  while (!c.broken && !r.backlog.empty()) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) c.broken = true;
+    if (failed || co_await WriteText(c, front, r.answer_budget)) break;
+    r.backlog.Consume(front.size());
+  }
+  r.backlog.Clear();
   Log(c, r, r.status, r.body_written);
 }
 

@@ -564,6 +564,30 @@ TEST(HostWireTest, ConnectionsBeyondTheBoundAreClosed) {
   EXPECT_TRUE(refused.ClosedByServer());
 }
 
+TEST(HostWireTest, AnswerToAClientThatDoesNotReadHoldsNoWorker) {
+  // 16 MB of answer to a client that reads nothing for a while: the bytes the
+  // socket does not take wait in memory and the spool, the only worker serves
+  // the next client at once, and the late reader still gets every byte.
+  auto host = StartHost({"--workers", "1", "--write-timeout-ms", "5000"});
+  Client late(host->port());
+  ASSERT_TRUE(late.Send(Get("/flood?2000")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  Client other(host->port());
+  ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+  EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
+  for (int i = 0; i < 2000; ++i) expected += chunk;
+  expected += "0\r\n\r\n";
+  std::string answer = NoDate(late.ReadResponse());
+  EXPECT_EQ(answer.size(), expected.size());
+  EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
+}
+
 TEST(HostWireTest, LongAnswerToASteadyReaderIsNotCutOff) {
   // 8 MB read at about 3 MB/s takes well over the 1000 ms write deadline;
   // the deadline follows the bytes the client takes, so all of them arrive.
