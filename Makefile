@@ -1,4 +1,4 @@
-# The one entry point: make deps | build | run | test | test-asan | test-tsan | bench
+# The one entry point: make deps | build | run | test | test-hostile | test-asan | test-tsan | bench
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
@@ -8,7 +8,7 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-hostile test-asan test-tsan bench clean
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -25,6 +25,10 @@ run: build
 # Builds and runs every test, with a Firebird server started for the login tests.
 test: build
 	scripts/run-tests.sh default
+
+# The hostile-client suite against the running server (a few minutes).
+test-hostile: build
+	VOK_BUILD_DIR=$(CURDIR)/build timeout 900 build/bin/hostile_tests
 
 test-asan: deps
 	cmake --preset asan >/dev/null

@@ -10,12 +10,12 @@
 namespace host {
 namespace {
 
-constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once
+constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once, at most
 
 }  // namespace
 
 RequestBody::RequestBody(const Limits& limits)
-    : limits_(limits), memory_share_(*limits.memory), spool_share_(*limits.spool) {}
+    : limits_(limits), memory_share_(*limits.memory), body_share_(*limits.body_memory), spool_share_(*limits.spool) {}
 
 RequestBody::~RequestBody() {
   if (fd_ >= 0) ::close(fd_);
@@ -35,12 +35,17 @@ char* RequestBody::Prepare(size_t want, uint64_t expected, Status& status) {
       // Grow to the whole known length at once, or twofold, within the bound.
       size_t grown = std::max<uint64_t>(needed, std::min<uint64_t>(
           limits_.memory_bound, std::max<uint64_t>(memory_.capacity() * 2, memory_.size() + expected)));
-      if (memory_share_.Resize(grown)) memory_.reserve(grown);
+      if (body_share_.Resize(grown) && memory_share_.Resize(grown)) {
+        memory_.reserve(grown);
+      } else {
+        body_share_.Resize(memory_.capacity());
+      }
     }
     if (needed <= memory_.capacity()) {
       size_t old = memory_.size();
       memory_.resize(needed);
       memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), memory_.capacity()));
+      body_share_.Resize(std::max<uint64_t>(body_share_.size(), memory_.capacity()));
       in_scratch_ = false;
       prepared_ = want;
       return memory_.data() + old;
@@ -55,11 +60,12 @@ char* RequestBody::Prepare(size_t want, uint64_t expected, Status& status) {
   if (scratch_.empty()) {
     // With the budget spent, the bytes in memory go to the spool as well and
     // their memory carries the rest; the spool is still empty here.
-    if (!memory_share_.Resize(memory_.capacity() + kSpoolStep) && !memory_.empty()) {
+    if (!memory_share_.Resize(memory_.capacity() + kSpoolStep) && !memory_.empty() && spooled_ == 0) {
       status = WriteSpool(memory_.data(), memory_.size());
       if (status != Status::kOk) return nullptr;
       std::string().swap(memory_);
       memory_share_.Reset();
+      body_share_.Reset();
     }
     if (memory_share_.size() < memory_.capacity() + kSpoolStep &&
         !memory_share_.Resize(memory_.capacity() + kSpoolStep)) {
@@ -79,7 +85,11 @@ RequestBody::Status RequestBody::Commit(size_t n) {
     memory_.resize(memory_.size() - (prepared_ - n));
     return Status::kOk;
   }
-  return WriteSpool(scratch_.data(), n);
+  Status status = WriteSpool(scratch_.data(), n);
+  // The area is not kept while the connection waits for more.
+  std::string().swap(scratch_);
+  memory_share_.Resize(memory_.capacity());
+  return status;
 }
 
 RequestBody::Status RequestBody::WriteSpool(const char* data, size_t n) {

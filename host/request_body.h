@@ -17,6 +17,7 @@ class RequestBody {
  public:
   struct Limits {
     ByteBudget* memory;        // bytes buffered across connections
+    ByteBudget* body_memory;   // the part of them bodies may keep, so that headers and answers find room
     ByteBudget* spool;         // bytes spooled across connections
     std::string spool_dir;     // folder of the temporary files
     uint64_t memory_bound;     // bytes one body keeps in memory at most
@@ -57,6 +58,7 @@ class RequestBody {
   Limits limits_;
   std::string memory_;
   Reservation memory_share_;
+  Reservation body_share_;
   Reservation spool_share_;
   std::string scratch_;  // the area of bytes on their way to the spool
   bool in_scratch_ = false;

@@ -59,13 +59,14 @@ struct Shared {
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
   ByteBudget memory{options.memory_budget};
+  ByteBudget body_memory{options.memory_budget / 4 * 3};
   ByteBudget spool{options.spool_budget};
   // Open connections by client address, when they are bounded per address.
   std::mutex by_address_mutex;
   std::unordered_map<std::string, int> by_address;
 
   RequestBody::Limits BodyLimits() {
-    return RequestBody::Limits{&memory, &spool, options.spool_dir, options.buffer_body};
+    return RequestBody::Limits{&memory, &body_memory, &spool, options.spool_dir, options.buffer_body};
   }
   AnswerBacklog::Limits BacklogLimits() {
     return AnswerBacklog::Limits{&memory, &spool, options.spool_dir, kHandBackBytes};
@@ -637,6 +638,16 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
   while (!parser.is_done()) {
     uint64_t expected = length ? *length - r.body.size() : 0;
     size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
+    // A body's memory is taken only once its bytes are there: a client that
+    // stalls holds none it has not sent.
+    if (c.buffer.size() == 0) {
+      auto began = ClientBudget::Clock::now();
+      size_t before = c.buffer.size();
+      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout));
+      r.body_budget.Spent(began, c.buffer.size() - before);
+      if (ec == net::error::no_buffer_space) co_return 503;
+      if (ec) co_return -1;
+    }
     RequestBody::Status status;
     char* area = r.body.Prepare(want, expected, status);
     // Memory others hold now is given back soon: wait for it a little.
