@@ -66,7 +66,11 @@ class Watch {
       }
     });
     device_ = std::thread([this] {
-      for (int serial = next_serial_.fetch_add(100000); !stop_; ++serial) {
+      // Distinct serials per process and per watch, so that watches against
+      // one server never upload a batch twice.
+      static std::atomic<int> next_watch{0};
+      int serial = static_cast<int>(getpid() % 90) * 10000000 + next_watch.fetch_add(1) % 10 * 1000000;
+      for (; !stop_; ++serial) {
         auto began = Clock::now();
         bool ok = DeviceBatch(port_, serial, source_);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -102,7 +106,6 @@ class Watch {
   }
 
  private:
-  static inline std::atomic<int> next_serial_{1};
   pid_t pid_;
   int port_;
   const char* source_;
@@ -113,6 +116,11 @@ class Watch {
   int failures_ = 0;
   std::thread sampler_, device_;
 };
+
+// Runs the attack named `name` (one of kAttackNames) on the server at
+// `port` for about `seconds`. Returns false for an unknown name. `file_body`:
+// the form of a /lerxml request for a large file, for "non-readers".
+inline bool RunAttack(const std::string& name, int port, int seconds, const std::string& file_body);
 
 // Runs `body(i)` on `threads` threads at once and waits for them.
 inline void OnThreads(int threads, const std::function<void(int)>& body) {
@@ -233,6 +241,31 @@ inline std::vector<std::unique_ptr<Client>> HalfHeaders(int port, int connection
     if (all.back()->connected() && all.back()->Send("POST /uploadxml HTTP/1.1\r\nHost: t\r\n")) out.connections++;
   }
   return all;
+}
+
+inline constexpr const char* kAttackNames[] = {"chunk-extensions", "trailers", "part-sent-bodies",
+                                               "trickling-bodies", "non-readers", "trickling-after-refusal"};
+
+inline bool RunAttack(const std::string& name, int port, int seconds, const std::string& file_body) {
+  using std::chrono::milliseconds;
+  Outcome out;
+  milliseconds duration(seconds * 1000);
+  if (name == "chunk-extensions" || name == "trailers") {
+    for (auto until = Clock::now() + duration; Clock::now() < until;) {
+      EndlessChunkLines(port, 64, 16 << 20, name == "trailers", out);
+    }
+  } else if (name == "part-sent-bodies") {
+    PartSentBodies(port, 2000, 1 << 20, duration, out);
+  } else if (name == "trickling-bodies") {
+    TricklingBodies(port, 64, 64 << 20, milliseconds(1000), duration, out);
+  } else if (name == "non-readers") {
+    NonReaders(port, 64, file_body, 4, duration, out);
+  } else if (name == "trickling-after-refusal") {
+    TricklingAfterRefusal(port, 200, milliseconds(500), duration, out);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hostile
