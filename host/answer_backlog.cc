@@ -13,7 +13,7 @@ constexpr size_t kSpoolReadStep = 64 * 1024;  // spooled bytes read back at once
 
 }  // namespace
 
-AnswerBacklog::AnswerBacklog(const Limits& limits)
+AnswerBacklog::AnswerBacklog(const KeepLimits& limits)
     : limits_(limits), memory_share_(*limits.memory), spool_share_(*limits.spool) {}
 
 AnswerBacklog::~AnswerBacklog() {

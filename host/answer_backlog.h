@@ -10,19 +10,13 @@
 #include <string_view>
 
 #include "host/budget.h"
+#include "host/spool_file.h"
 
 namespace host {
 
 class AnswerBacklog {
  public:
-  struct Limits {
-    ByteBudget* memory;     // bytes buffered across connections
-    ByteBudget* spool;      // bytes spooled across connections
-    std::string spool_dir;  // folder of the temporary file
-    uint64_t memory_bound;  // bytes one answer keeps in memory at most
-  };
-
-  explicit AnswerBacklog(const Limits& limits);
+  explicit AnswerBacklog(const KeepLimits& limits);
   ~AnswerBacklog();
   AnswerBacklog(const AnswerBacklog&) = delete;
   AnswerBacklog& operator=(const AnswerBacklog&) = delete;
@@ -43,7 +37,7 @@ class AnswerBacklog {
   void Clear();
 
  private:
-  Limits limits_;
+  KeepLimits limits_;
   std::string memory_;
   size_t memory_head_ = 0;
   Reservation memory_share_;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/spool_file.h"
 
 namespace host {
 namespace {
@@ -14,8 +13,8 @@ constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once,
 
 }  // namespace
 
-RequestBody::RequestBody(const Limits& limits)
-    : limits_(limits), memory_share_(*limits.memory), body_share_(*limits.body_memory), spool_share_(*limits.spool) {}
+RequestBody::RequestBody(const KeepLimits& limits, ByteBudget& body_memory)
+    : limits_(limits), memory_share_(*limits.memory), body_share_(body_memory), spool_share_(*limits.spool) {}
 
 RequestBody::~RequestBody() {
   if (fd_ >= 0) ::close(fd_);

@@ -10,20 +10,15 @@
 #include <string_view>
 
 #include "host/budget.h"
+#include "host/spool_file.h"
 
 namespace host {
 
 class RequestBody {
  public:
-  struct Limits {
-    ByteBudget* memory;        // bytes buffered across connections
-    ByteBudget* body_memory;   // the part of them bodies may keep, so that headers and answers find room
-    ByteBudget* spool;         // bytes spooled across connections
-    std::string spool_dir;     // folder of the temporary files
-    uint64_t memory_bound;     // bytes one body keeps in memory at most
-  };
-
-  explicit RequestBody(const Limits& limits);
+  // `body_memory`: the part of the memory budget bodies may hold, so that
+  // headers and answers still find room.
+  RequestBody(const KeepLimits& limits, ByteBudget& body_memory);
   ~RequestBody();
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
@@ -55,7 +50,7 @@ class RequestBody {
   // Appends `n` bytes to the spool.
   Status WriteSpool(const char* data, size_t n);
 
-  Limits limits_;
+  KeepLimits limits_;
   std::string memory_;
   Reservation memory_share_;
   Reservation body_share_;

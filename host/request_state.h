@@ -53,12 +53,8 @@ struct Shared {
   std::mutex by_address_mutex;
   std::unordered_map<std::string, int> by_address;
 
-  RequestBody::Limits BodyLimits() {
-    return RequestBody::Limits{&memory, &body_memory, &spool, options.spool_dir, options.buffer_body};
-  }
-  AnswerBacklog::Limits BacklogLimits() {
-    return AnswerBacklog::Limits{&memory, &spool, options.spool_dir, kHandBackBytes};
-  }
+  KeepLimits BodyLimits() { return KeepLimits{&memory, &spool, options.spool_dir, options.buffer_body}; }
+  KeepLimits BacklogLimits() { return KeepLimits{&memory, &spool, options.spool_dir, kHandBackBytes}; }
 };
 
 // One client connection. Its stream's executor is that of an I/O context run
@@ -87,7 +83,7 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 struct RequestState {
   RequestState(Connection& c, Parser& p)
-      : conn(c), parser(p), body(c.shared.BodyLimits()), backlog(c.shared.BacklogLimits()) {}
+      : conn(c), parser(p), body(c.shared.BodyLimits(), c.shared.body_memory), backlog(c.shared.BacklogLimits()) {}
   Connection& conn;
   Parser& parser;
   VokControlBlock ecb{};

@@ -7,7 +7,18 @@
 #include <cstdint>
 #include <string>
 
+#include "host/budget.h"
+
 namespace host {
+
+// Where a unit that holds bytes for a while keeps them: in memory up to
+// `memory_bound` and within the server's budget, past that in a spool file.
+struct KeepLimits {
+  ByteBudget* memory;     // bytes buffered across connections
+  ByteBudget* spool;      // bytes spooled across connections
+  std::string spool_dir;  // folder of the spool files
+  uint64_t memory_bound;  // bytes one unit keeps in memory at most
+};
 
 // Opens a file in `dir` that has no name and goes away with its descriptor.
 // Returns the descriptor, or -1 with `error` naming the call, the folder and

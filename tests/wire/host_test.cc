@@ -56,6 +56,16 @@ std::string Pattern(size_t size) {
   return body;
 }
 
+// The answer of /flood?CHUNKS, its date as NoDate leaves it.
+std::string FloodAnswer(int chunks) {
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
+  for (int i = 0; i < chunks; ++i) answer += chunk;
+  return answer + "0\r\n\r\n";
+}
+
 const char kNotFound[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
     "Date: *\r\nServer: vok-httpd\r\n\r\n404 Not Found\r\n";
@@ -167,12 +177,7 @@ TEST(HostWireTest, LongAnswerToALateReaderArrivesWhole) {
   Client client(host->port());
   ASSERT_TRUE(client.Send(Get("/flood?1000") + Post("/echo", "ok")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
-  for (int i = 0; i < 1000; ++i) expected += chunk;
-  expected += "0\r\n\r\n";
+  std::string expected = FloodAnswer(1000);
   std::string answer = NoDate(client.ReadResponse());
   EXPECT_EQ(answer.size(), expected.size());
   EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
@@ -577,12 +582,7 @@ TEST(HostWireTest, AnswerToAClientThatDoesNotReadHoldsNoWorker) {
   ASSERT_TRUE(other.Send(Post("/echo", "ok")));
   EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
-  std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
-  for (int i = 0; i < 2000; ++i) expected += chunk;
-  expected += "0\r\n\r\n";
+  std::string expected = FloodAnswer(2000);
   std::string answer = NoDate(late.ReadResponse());
   EXPECT_EQ(answer.size(), expected.size());
   EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
@@ -594,9 +594,7 @@ TEST(HostWireTest, LongAnswerToASteadyReaderIsNotCutOff) {
   auto host = StartHost();
   Client client(host->port(), 3000);
   ASSERT_TRUE(client.Send(Get("/flood?1000")));
-  size_t expected = std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: ").size() +
-                    29 + std::string("\r\nServer: vok-httpd\r\nTransfer-Encoding: chunked\r\n\r\n").size() +
-                    1000 * (6 + 8192 + 2) + 5;
+  size_t expected = FloodAnswer(1000).size() - 1 + std::string("Thu, 24 Dec 2026 04:00:00 GMT").size();
   size_t received = 0;
   while (received < expected) {
     auto n = client.Drop(65536);
