@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/refusals.h"
 #include "host/worker_callbacks.h"
 
 namespace host {
@@ -170,6 +171,7 @@ bool IsMalformed(const error_code& ec) {
 }
 
 void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes) {
+  ProcessMetrics().Answered(r.path_info, status, r.body_length, bytes, std::chrono::steady_clock::now() - r.started);
   if (!c.shared.log.enabled()) return;
   const auto& fields = r.parser.get().base();
   AccessRecord record;
@@ -185,6 +187,7 @@ void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes)
 // Sends an answer of the host's own and logs it.
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
   co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
+  ProcessMetrics().Refused(RefusalOfStatus(code));
   Log(c, r, code, r.head ? 0 : HostAnswerBodySize(code));
 }
 
@@ -329,7 +332,9 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  co_await RunOnWorker(*c.shared.pool, [&r, &c] {
+  auto waiting = ProcessMetrics().TrackWaiting();
+  co_await RunOnWorker(*c.shared.pool, [&r, &c, &waiting] {
+    waiting.End();
     r.result = c.shared.extension.Serve(&r.ecb);
     FlushOnWorker(r);
   });
@@ -408,6 +413,7 @@ class AddressSlot {
 };
 
 net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
+  auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
   CountedScope open(shared.connections, false);  // counted up by the accept loop
   Connection c(shared, std::move(socket));
   error_code ec;
@@ -420,6 +426,7 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
   // Beyond the bound on one address's connections a client is closed at once.
   AddressSlot slot(shared, c.remote_addr);
   if (!slot.Take(shared.options.max_connections_per_address)) {
+    RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
     c.stream.socket().close(ec);
     co_return;
   }
@@ -444,12 +451,16 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
                  : ec == net::error::no_buffer_space                                   ? 503
                  : IsMalformed(ec)                                                     ? 400
                                                                                        : 0;
-      if (code) co_await WriteText(c, HostAnswerText(11, code, false, false));
+      if (code) {
+        co_await WriteText(c, HostAnswerText(11, code, false, false));
+        RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
+      }
       break;
     }
 
     // From here the request is in flight; once shutdown has begun, none starts.
     CountedScope busy(shared.in_flight, true);
+    auto tracked_request = ProcessMetrics().TrackRequest();
     if (shared.stopping) break;
     if (!co_await ServeRequest(c, parser, raw_header)) break;
   }

@@ -19,6 +19,7 @@
 #include "host/budget.h"
 #include "host/extension_loader.h"
 #include "host/http_text.h"
+#include "host/metrics.h"
 #include "host/options.h"
 #include "host/request_body.h"
 #include "host/worker_pool.h"
@@ -111,6 +112,7 @@ struct RequestState {
   ClientBudget answer_budget;
   int status = 0;
   uint32_t result = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.
   void PrepareHeader(const std::string& status_text, const std::string& block) {

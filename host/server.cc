@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/connection.h"
+#include "host/refusals.h"
 #include "host/request_state.h"
 
 namespace host {
@@ -56,6 +57,7 @@ struct Server::Impl {
       // Beyond the bound on open connections a client is closed at once.
       if (shared.connections.fetch_add(1) >= shared.options.max_connections) {
         shared.connections.fetch_sub(1);
+        RecordRefusal(shared.log, socket.remote_endpoint(ec).address().to_string(), Refusal::kConnectionLimit);
         socket.close(ec);
         continue;
       }
