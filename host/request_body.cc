@@ -25,10 +25,12 @@ bool RequestBody::OpenSpool() {
   return fd_ >= 0;
 }
 
-char* RequestBody::Prepare(size_t want, uint64_t expected, Status& status) {
+char* RequestBody::Prepare(size_t& want, uint64_t expected, Status& status) {
   status = Status::kOk;
-  // In memory while the body fits the bound and the server's budget allows.
-  if (fd_ < 0 && memory_.size() + want <= limits_.memory_bound) {
+  // In memory while the body fits the bound and the server's budget allows;
+  // the last area in memory fills it up to the bound.
+  if (fd_ < 0 && memory_.size() < limits_.memory_bound) {
+    want = std::min<size_t>(want, limits_.memory_bound - memory_.size());
     size_t needed = memory_.size() + want;
     if (needed > memory_.capacity()) {
       // Grow to the whole known length at once, or twofold, within the bound.

@@ -27,10 +27,11 @@ class RequestBody {
   // budget would be passed.
   enum class Status { kOk, kNoMemory, kOverBudget, kSpoolFailed };
 
-  // Returns an area for the next bytes, of `want` bytes (want > 0), or
-  // nullptr with `status` set when neither memory nor the spool can take
-  // them. `expected`: the length still to come when known, 0 otherwise.
-  char* Prepare(size_t want, uint64_t expected, Status& status);
+  // Returns an area for the next bytes, of `want` bytes (want > 0) or, with
+  // `want` lowered, fewer; or nullptr with `status` set when neither memory
+  // nor the spool can take them. `expected`: the length still to come when
+  // known, 0 otherwise.
+  char* Prepare(size_t& want, uint64_t expected, Status& status);
   // Keeps the first `n` bytes of the area last prepared.
   Status Commit(size_t n);
   // Gives back the memory used only while the body came in.
