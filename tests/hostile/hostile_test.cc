@@ -48,7 +48,10 @@ TEST_F(HostileTest, EndlessChunkExtensions) {
   StartServer();
   Watch watch(host_->pid(), host_->port());
   Outcome out;
-  hostile::EndlessChunkLines(host_->port(), 64, 16 << 20, false, out);
+  // Rounds of 64 connections for 5 s.
+  for (auto until = hostile::Clock::now() + 5000ms; hostile::Clock::now() < until;) {
+    hostile::EndlessChunkLines(host_->port(), 64, 16 << 20, false, out);
+  }
   EXPECT_EQ(out.answered, out.connections);
   ExpectServerHeld(watch);
 }
@@ -57,7 +60,10 @@ TEST_F(HostileTest, EndlessTrailers) {
   StartServer();
   Watch watch(host_->pid(), host_->port());
   Outcome out;
-  hostile::EndlessChunkLines(host_->port(), 64, 16 << 20, true, out);
+  // Rounds of 64 connections for 5 s.
+  for (auto until = hostile::Clock::now() + 5000ms; hostile::Clock::now() < until;) {
+    hostile::EndlessChunkLines(host_->port(), 64, 16 << 20, true, out);
+  }
   EXPECT_EQ(out.answered, out.connections);
   ExpectServerHeld(watch);
 }
