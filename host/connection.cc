@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kPreloadLimit = 48 * 1024;      // body bytes handed to the extension with the request
 constexpr size_t kBodyStep = 64 * 1024;          // body bytes received at once
-constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer
+constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer, at most
+constexpr size_t kReadStepMin = 4096;            // and at least
 constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
 constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
 // How long a body waits for memory when the server's budget is spent, and
@@ -63,14 +64,14 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
   co_return co_await WriteText(c, text, budget);
 }
 
-// Reads once from the socket into the connection's buffer, within `expiry`.
-// The buffer's growth is taken from the server's memory budget first:
-// no_buffer_space when the budget is spent, buffer_overflow when the buffer
-// is at --header-limit.
-net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_point expiry) {
+// Reads once from the socket into the connection's buffer, within `expiry`;
+// `hint`: the bytes the caller waits for, when known. The buffer's growth is
+// taken from the server's memory budget first: no_buffer_space when the
+// budget is spent, buffer_overflow when the buffer is at --header-limit.
+net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_point expiry, size_t hint = 0) {
   size_t room = c.buffer.max_size() - c.buffer.size();
   if (room == 0) co_return http::error::buffer_overflow;
-  size_t want = std::min(room, std::max<size_t>(512, std::min(kReadStep, c.buffer.capacity() - c.buffer.size())));
+  size_t want = std::min({room, kReadStep, std::max({kReadStepMin, hint, c.buffer.capacity() - c.buffer.size()})});
   // Take at most what the buffer may grow to before it grows.
   size_t most = std::min(c.buffer.max_size(), std::max(c.buffer.capacity(), c.buffer.size() + want) * 2);
   if (c.buffer.size() + want > c.buffer.capacity() && !c.buffer_share.Resize(std::max(c.buffer_share.size(), most))) {
@@ -119,7 +120,8 @@ net::awaitable<error_code> ReadHeader(Connection& c, Parser& parser, ClientBudge
 // area, reading from the socket within `expiry` when it needs more. Returns
 // once some bytes are stored, the body area is full (need_buffer) or the
 // message ends. A chunk line or trailer longer than the buffer is bad_chunk.
-net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry) {
+net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry,
+                                        size_t hint) {
   parser.eager(true);
   for (;;) {
     // The parser of Boost 1.81 must not see the end of a chunked body in
@@ -133,7 +135,7 @@ net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBud
       if (ec != http::error::need_more) co_return ec;
       if (c.buffer.size() == c.buffer.max_size()) co_return http::error::bad_chunk;
     }
-    error_code ec = co_await ReadMore(c, expiry);
+    error_code ec = co_await ReadMore(c, expiry, hint);
     if (ec == net::error::eof) co_return http::error::partial_message;
     if (ec == http::error::buffer_overflow) co_return http::error::bad_chunk;
     if (ec) co_return ec;
@@ -153,7 +155,7 @@ net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget&
     body.size = size - filled;
     body.more = true;
     auto began = ClientBudget::Clock::now();
-    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout));
+    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout), size - filled);
     budget.Spent(began, size - body.size - filled);
     filled = size - body.size;
     body.data = nullptr;
@@ -170,28 +172,14 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes) {
-  ProcessMetrics().Answered(r.path_info, status, r.body_length, bytes, std::chrono::steady_clock::now() - r.started);
-  if (!c.shared.log.enabled()) return;
-  const auto& fields = r.parser.get().base();
-  AccessRecord record;
-  record.remote_addr = c.remote_addr;
-  record.request_line = r.method + " " + r.target + " " + r.protocol;
-  record.status = status;
-  record.body_bytes = bytes;
-  record.referer = std::string(fields[http::field::referer]);
-  record.user_agent = std::string(fields[http::field::user_agent]);
-  c.shared.log.Write(record);
-}
-
-// Sends an answer of the host's own and logs it.
+// Logs an answer of the host's own and sends it.
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
-  co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
   ProcessMetrics().Refused(RefusalOfStatus(code));
-  Log(c, r, code, r.head ? 0 : HostAnswerBodySize(code));
+  r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
+  co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
 }
 
-// Writes what the worker left, then logs the answer.
+// Writes what the worker left.
 net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
   while (!c.broken && !r.backlog.empty()) {
     bool failed = false;
@@ -201,7 +189,6 @@ net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
     r.backlog.Consume(front.size());
   }
   r.backlog.Clear();
-  Log(c, r, r.status, r.body_written);
 }
 
 // Receives the whole body: in memory up to --buffer-body while the memory
@@ -223,7 +210,7 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
     if (c.buffer.size() == 0) {
       auto began = ClientBudget::Clock::now();
       size_t before = c.buffer.size();
-      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout));
+      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), want);
       r.body_budget.Spent(began, c.buffer.size() - before);
       if (ec == net::error::no_buffer_space) co_return 503;
       if (ec) co_return -1;

@@ -139,6 +139,8 @@ struct RequestState {
   }
 
   bool Variable(std::string_view name, std::string& value) const;
+  // Counts the answer and writes its access-log line. Any thread.
+  void Log(int code, uint64_t bytes) const;
 };
 
 

@@ -11,6 +11,20 @@
 
 namespace host {
 
+void RequestState::Log(int code, uint64_t bytes) const {
+  ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  if (!conn.shared.log.enabled()) return;
+  const auto& fields = parser.get().base();
+  AccessRecord record;
+  record.remote_addr = conn.remote_addr;
+  record.request_line = method + " " + target + " " + protocol;
+  record.status = code;
+  record.body_bytes = bytes;
+  record.referer = std::string(fields[http::field::referer]);
+  record.user_agent = std::string(fields[http::field::user_agent]);
+  conn.shared.log.Write(record);
+}
+
 bool RequestState::Variable(std::string_view name, std::string& value) const {
   using Getter = std::string (*)(const RequestState&);
   static const std::pair<std::string_view, Getter> kVariables[] = {
@@ -306,6 +320,9 @@ void FlushOnWorker(RequestState& r) {
     }
     if (r.head) r.body_written = 0;
   }
+  // Logged before the last bytes leave, so that a client holding its whole
+  // answer finds it in the log.
+  r.Log(r.status, r.body_written);
   if (r.conn.broken || last.empty()) return;
   WriteFromWorker(r, {net::buffer(last)});
 }

@@ -421,8 +421,8 @@ TEST(HostWireTest, WhatNoBudgetCanTakeIs503) {
     std::vector<std::string> flags;
     std::string request;
   } cases[] = {
-      {"header past the memory budget", {"--memory-budget", "2000"},
-       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n"},
+      {"header past the memory budget", {"--memory-budget", "20000"},
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(30000, 'p') + "\r\n\r\n"},
       {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
        Post("/echo", Pattern(200000))},
       {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", "/nonexistent/spool"},
