@@ -15,6 +15,7 @@ constexpr size_t kPreloadLimit = 48 * 1024;      // body bytes handed to the ext
 constexpr size_t kBodyStep = 64 * 1024;          // body bytes received at once
 constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer, at most
 constexpr size_t kReadStepMin = 4096;            // and at least
+constexpr size_t kBodyReadHint = 16 * 1024;      // what a body read asks the buffer to grow to at most
 constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
 constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
 // How long a body waits for memory when the server's budget is spent, and
@@ -72,10 +73,17 @@ net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_poi
   size_t room = c.buffer.max_size() - c.buffer.size();
   if (room == 0) co_return http::error::buffer_overflow;
   size_t want = std::min({room, kReadStep, std::max({kReadStepMin, hint, c.buffer.capacity() - c.buffer.size()})});
-  // Take at most what the buffer may grow to before it grows.
-  size_t most = std::min(c.buffer.max_size(), std::max(c.buffer.capacity(), c.buffer.size() + want) * 2);
-  if (c.buffer.size() + want > c.buffer.capacity() && !c.buffer_share.Resize(std::max(c.buffer_share.size(), most))) {
-    co_return net::error::no_buffer_space;
+  // Take what the buffer grows to (as the buffer computes it) before it
+  // grows; memory others hold now is given back soon, so wait for it a little.
+  size_t size = c.buffer.size();
+  if (want > c.buffer.capacity() - size) {
+    size_t grown = std::min(c.buffer.max_size(), std::max(2 * size, size + want));
+    for (auto until = ClientBudget::Clock::now() + kMemoryWait; !c.buffer_share.Resize(grown);) {
+      if (ClientBudget::Clock::now() >= until) co_return net::error::no_buffer_space;
+      net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+      error_code ignored;
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
   }
   auto area = c.buffer.prepare(want);
   c.buffer_share.Resize(c.buffer.capacity());
@@ -135,7 +143,7 @@ net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBud
       if (ec != http::error::need_more) co_return ec;
       if (c.buffer.size() == c.buffer.max_size()) co_return http::error::bad_chunk;
     }
-    error_code ec = co_await ReadMore(c, expiry, hint);
+    error_code ec = co_await ReadMore(c, expiry, std::min(hint, kBodyReadHint));
     if (ec == net::error::eof) co_return http::error::partial_message;
     if (ec == http::error::buffer_overflow) co_return http::error::bad_chunk;
     if (ec) co_return ec;
@@ -210,7 +218,7 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
     if (c.buffer.size() == 0) {
       auto began = ClientBudget::Clock::now();
       size_t before = c.buffer.size();
-      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), want);
+      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), std::min(want, kBodyReadHint));
       r.body_budget.Spent(began, c.buffer.size() - before);
       if (ec == net::error::no_buffer_space) co_return 503;
       if (ec) co_return -1;
@@ -235,10 +243,11 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
       RequestBody::Status committed = r.body.Commit(got);
       if (status == RequestBody::Status::kOk) status = committed;
     }
+    ShrinkBuffer(c);
     if (status == RequestBody::Status::kSpoolFailed) {
       std::fprintf(stderr, "vok-httpd: %s\n", r.body.error().c_str());
     }
-    if (status != RequestBody::Status::kOk) co_return 503;
+    if (status != RequestBody::Status::kOk || ec == net::error::no_buffer_space) co_return 503;
     if (ec) co_return IsMalformed(ec) ? 400 : -1;
     if (r.body.size() > limit) co_return 413;
   }

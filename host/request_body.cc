@@ -10,6 +10,12 @@ namespace host {
 namespace {
 
 constexpr size_t kSpoolStep = 64 * 1024;  // bytes written to the spool at once, at most
+// A body's first bytes in memory, taken from the whole budget rather than the
+// bodies' share: small requests (a device's batch) pass while large bodies
+// hold the share.
+constexpr uint64_t kSmallBody = 16 * 1024;
+
+uint64_t BeyondSmall(uint64_t n) { return n > kSmallBody ? n - kSmallBody : 0; }
 
 }  // namespace
 
@@ -36,40 +42,39 @@ char* RequestBody::Prepare(size_t& want, uint64_t expected, Status& status) {
       // Grow to the whole known length at once, or twofold, within the bound.
       size_t grown = std::max<uint64_t>(needed, std::min<uint64_t>(
           limits_.memory_bound, std::max<uint64_t>(memory_.capacity() * 2, memory_.size() + expected)));
-      if (body_share_.Resize(grown) && memory_share_.Resize(grown)) {
+      if (body_share_.Resize(BeyondSmall(grown)) && memory_share_.Resize(grown)) {
         memory_.reserve(grown);
       } else {
-        body_share_.Resize(memory_.capacity());
+        body_share_.Resize(BeyondSmall(memory_.capacity()));
       }
     }
     if (needed <= memory_.capacity()) {
       size_t old = memory_.size();
       memory_.resize(needed);
       memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), memory_.capacity()));
-      body_share_.Resize(std::max<uint64_t>(body_share_.size(), memory_.capacity()));
+      body_share_.Resize(std::max<uint64_t>(body_share_.size(), BeyondSmall(memory_.capacity())));
       in_scratch_ = false;
       prepared_ = want;
       return memory_.data() + old;
     }
   }
-  // The rest goes through a small area of memory to the spool.
-  if (fd_ < 0 && !OpenSpool()) {
-    status = Status::kSpoolFailed;
-    return nullptr;
+  // The rest goes through a small area of memory to the spool, and so do
+  // the bytes in memory: a spooled body holds memory only while bytes pass.
+  if (fd_ < 0) {
+    if (!OpenSpool()) {
+      status = Status::kSpoolFailed;
+      return nullptr;
+    }
+    status = WriteSpool(memory_.data(), memory_.size());
+    if (status != Status::kOk) return nullptr;
+    std::string().swap(memory_);
+    memory_share_.Reset();
+    body_share_.Reset();
   }
   want = std::min(want, kSpoolStep);
   if (scratch_.empty()) {
-    // With the budget spent, the bytes in memory go to the spool as well and
-    // their memory carries the rest; the spool is still empty here.
-    if (!memory_share_.Resize(memory_.capacity() + kSpoolStep) && !memory_.empty() && spooled_ == 0) {
-      status = WriteSpool(memory_.data(), memory_.size());
-      if (status != Status::kOk) return nullptr;
-      std::string().swap(memory_);
-      memory_share_.Reset();
+    if (!body_share_.Resize(kSpoolStep) || !memory_share_.Resize(kSpoolStep)) {
       body_share_.Reset();
-    }
-    if (memory_share_.size() < memory_.capacity() + kSpoolStep &&
-        !memory_share_.Resize(memory_.capacity() + kSpoolStep)) {
       status = Status::kNoMemory;
       return nullptr;
     }
@@ -89,7 +94,8 @@ RequestBody::Status RequestBody::Commit(size_t n) {
   Status status = WriteSpool(scratch_.data(), n);
   // The area is not kept while the connection waits for more.
   std::string().swap(scratch_);
-  memory_share_.Resize(memory_.capacity());
+  memory_share_.Reset();
+  body_share_.Reset();
   return status;
 }
 
@@ -102,8 +108,10 @@ RequestBody::Status RequestBody::WriteSpool(const char* data, size_t n) {
 }
 
 void RequestBody::Finish() {
+  if (fd_ < 0) return;
   std::string().swap(scratch_);
-  memory_share_.Resize(memory_.capacity());
+  memory_share_.Reset();
+  body_share_.Reset();
 }
 
 long RequestBody::Read(uint64_t offset, char* out, size_t n) const {

@@ -52,8 +52,8 @@ TEST(RequestBodyTest, EveryByteComesBackWhereverItWasKept) {
     size_t memory_part;  // bytes expected in memory at the end
   } cases[] = {
       {"all in memory", 10 << 20, 10 << 20, 1 << 20, 300000},
-      {"past the bound", 10 << 20, 10 << 20, 100000, 100000},
-      {"bodies' share spent", 10 << 20, 50000, 1 << 20, 0},
+      {"past the bound: all of it spooled", 10 << 20, 10 << 20, 100000, 0},
+      {"bodies' share spent", 10 << 20, 100000, 1 << 20, 0},
       {"memory moved to the spool for its area", 150000, 150000, 1 << 20, 0},
   };
   std::string text = Pattern(300000);
