@@ -448,8 +448,9 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
                  : IsMalformed(ec)                                                     ? 400
                                                                                        : 0;
       if (code) {
-        co_await WriteText(c, HostAnswerText(11, code, false, false));
+        // Counted and logged before the answer leaves, as every answer is.
         RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
+        co_await WriteText(c, HostAnswerText(11, code, false, false));
       }
       break;
     }
