@@ -1,4 +1,4 @@
-# The one entry point: make deps | build | run | test | test-asan | test-tsan | bench | package | test-package
+# The one entry point: make deps | build | run | test | test-hostile | test-asan | test-tsan | bench | package | test-package
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
@@ -13,7 +13,7 @@ PACKAGE_TEST_PACKAGES := adduser logrotate procps
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan test-powercut bench clean package test-package
+.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut bench clean package test-package
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -30,6 +30,10 @@ run: build
 # Builds and runs every test, with a Firebird server started for the login tests.
 test: build
 	scripts/run-tests.sh default
+
+# The hostile-client suite against the running server (a few minutes).
+test-hostile: build
+	VOK_BUILD_DIR=$(CURDIR)/build timeout 900 build/bin/hostile_tests
 
 # Power-cut rounds on an ext4 image on a loop device (root; see the script).
 test-powercut: build

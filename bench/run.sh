@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 9; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 10; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -26,9 +26,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^[1-9]$ ]] || { echo "unknown figure '$f' (1 to 9)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|10)$ ]] || { echo "unknown figure '$f' (1 to 10)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -42,14 +42,14 @@ if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
   mkdir -p "$build"
   echo "building the release preset into $build (log: $build/bench-build.log)"
   if ! { cmake --preset release && cmake --build --preset release &&
-         cmake --build --preset release --target fs_limit make_tree fb_attach_loop; } \
+         cmake --build --preset release --target fs_limit make_tree fb_attach_loop attack_load; } \
        >"$build/bench-build.log" 2>&1; then
     tail -n 40 "$build/bench-build.log" >&2
     exit 1
   fi
 fi
 bin=$build/bin
-for program in fs_limit make_tree fb_attach_loop; do
+for program in fs_limit make_tree fb_attach_loop attack_load; do
   [[ -x $bin/$program ]] || { echo "missing $bin/$program" >&2; exit 1; }
 done
 [[ -x $bin/vok-httpd ]] || echo "missing $bin/vok-httpd: our figures will read n/a" >&2
@@ -152,6 +152,7 @@ write_settings() {
       printf '[VOK.Mobile.S%d]\r\nPathXML=T:\\Lojas\r\n' "$i"
     done
     printf '[VOK.Mobile.LISTA]\r\nPathXML=D:\\Arvore\r\n'
+    printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n'
     printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
     printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
   } >"$settings"
@@ -542,6 +543,24 @@ figure_memory() {    # 9
   summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
 }
 
+figure_attacks() {   # 10
+  local url attack line quiet attacked peak failures vp vm
+  ours durable
+  if [[ -z $url ]]; then skip "10: device p99 and memory under attack" "vok-httpd did not start"; return; fi
+  mkdir -p "$root/d/Pedidos/VELDOR"
+  head -c $((1 << 20)) /dev/zero | tr '\0' 'a' >"$root/d/Pedidos/VELDOR/grande.xml"
+  for attack in chunk-extensions trailers part-sent-bodies trickling-bodies non-readers trickling-after-refusal; do
+    line=$("$bin/attack_load" --port "${url##*:}" --pid "$ours_pid_durable" --attack "$attack" --seconds "$seconds" || echo "$attack n/a n/a n/a n/a")
+    read -r _ quiet attacked peak failures <<<"$line"
+    vp=$(awk -v p="$attacked" -v f="$failures" 'BEGIN { if (p !~ /^[0-9.]+$/) print "n/a"; else print (p < 2000 && f == 0) ? "PASS" : "MISS" }')
+    vm=$(awk -v k="$peak" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 524288) ? "PASS" : "MISS" }')
+    printf '== 10: %s\n   device p99 quiet %s ms, under attack %s ms (goal < 2000, no failed batch; %s failed): %s\n   resident peak %s MiB (goal < 512): %s\n' \
+      "$attack" "$quiet" "$attacked" "$failures" "$vp" "$(mib "$peak")" "$vm"
+    summary "$(printf '%-44s %12s %12s %8s %8s  %s' "10 $attack: device p99, ms" "$quiet" "$attacked" "$(ratio "$attacked" "$quiet")" "< 2000" "$vp")"
+    summary "$(printf '%-44s %12s %12s %8s %8s  %s' "10 $attack: resident peak, MiB" - "$(mib "$peak")" - "< 512" "$vm")"
+  done
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -556,6 +575,7 @@ for f in "${figures[@]}"; do
     7) figure_ceiling ;;
     8) figure_login ;;
     9) figure_memory ;;
+    10) figure_attacks ;;
   esac
 done
 

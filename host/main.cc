@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "host/access_log.h"
 #include "host/admin_listener.h"
+#include "host/descriptor_limit.h"
 #include "host/extension_loader.h"
 #include "host/options.h"
 #include "host/server.h"
@@ -99,6 +101,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->extension.empty()) options->extension = DefaultExtensionPath();
+
+  // Take every descriptor the system allows, and keep enough of them free of
+  // connections for the requests' own files.
+  uint64_t descriptors = host::RaiseDescriptorLimit();
+  int fitted = host::FitConnections(options->max_connections, descriptors, options->workers);
+  // Said only when the bound was asked for: the default simply fits.
+  if (fitted < options->max_connections && options->max_connections != host::Options{}.max_connections) {
+    std::fprintf(stderr, "vok-httpd: --max-connections lowered from %d to %d for a descriptor limit of %llu\n",
+                 options->max_connections, fitted, static_cast<unsigned long long>(descriptors));
+  }
+  options->max_connections = std::min(options->max_connections, fitted);
 
   // Open the access log and load the extension.
   host::AccessLog log;

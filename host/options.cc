@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -120,9 +121,30 @@ const std::vector<Flag>& Flags() {
       {"io-threads", "N", "", Count(&Options::io_threads, 1)},
       {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
       {"buffer-body", "BYTES",
-       "bodies up to this length are read whole before a worker is taken (default 1048576; at most max-body)",
+       "bodies up to this length are kept in memory, longer ones spooled to a temporary file; either way the "
+       "whole body is received before a worker is taken (default 1048576; at most max-body)",
        Bytes(&Options::buffer_body, 0)},
-      {"max-connections", "N", "open connections at most (default 10000)", Count(&Options::max_connections, 1)},
+      {"max-connections", "N",
+       "open connections at most (default 10000; lowered at start-up to fit the descriptor limit, which is "
+       "raised to its hard limit)",
+       Count(&Options::max_connections, 1)},
+      {"max-connections-per-address", "N", "open connections of one client address at most (default 0: no bound)",
+       Count(&Options::max_connections_per_address, 0)},
+      {"header-limit", "BYTES",
+       "longest request header, chunk line or trailer (default 65536); longer gets 431 or 400",
+       [](Options& o, const std::string& v) {
+         return ParseUnsigned(v, o.header_limit) && o.header_limit >= 1024 && o.header_limit <= (16u << 20);
+       }},
+      {"memory-budget", "BYTES",
+       "bytes buffered across all connections (default 268435456); bodies then go to the spool, and a header "
+       "that would pass it gets 503",
+       Bytes(&Options::memory_budget, 1)},
+      {"spool-budget", "BYTES",
+       "bytes in spool files across all connections (default 1073741824); a body that would pass it gets 503",
+       Bytes(&Options::spool_budget, 0)},
+      {"spool-dir", "DIR", "folder of the unnamed spool files (default $TMPDIR, or /tmp)", Text(&Options::spool_dir)},
+      {"linger-timeout-ms", "MS", "longest wait for a client's last bytes after the host closes (default 5000)",
+       Millis(&Options::linger_timeout)},
       {"short-date-format", "FMT", "regional short date format (default dd/mm/yyyy; also VOK_SHORT_DATE_FORMAT)",
        Text(&Options::short_date_format), "VOK_SHORT_DATE_FORMAT"},
       {"no-fsync", nullptr, "do not sync written files (benchmarks only)", Switch(&Options::no_fsync)},
@@ -277,6 +299,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
   // A body kept in memory is never larger than a body allowed at all.
   options.buffer_body = std::min(options.buffer_body, options.max_body);
+  if (options.spool_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    options.spool_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
   return options;
 }
 

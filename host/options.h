@@ -29,12 +29,18 @@ struct Options {
   uint64_t max_body = 64ull << 20;
   uint64_t buffer_body = 1ull << 20;  // bodies up to this length are read whole before a worker is taken
   uint64_t min_rate = 64 * 1024;      // bytes per second a client must keep up, sending or reading
-  int max_connections = 10000;
+  int max_connections = 10000;       // clamped at start-up below the descriptor limit
+  int max_connections_per_address = 0;  // 0: no bound per client address
+  uint64_t header_limit = 64 * 1024;    // request header, each chunk line, the trailer
+  uint64_t memory_budget = 256ull << 20;  // bytes buffered across connections
+  uint64_t spool_budget = 1ull << 30;     // body bytes spooled to temporary files across connections
+  std::string spool_dir;                  // empty: TMPDIR, or /tmp
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds shutdown_timeout{30000};
+  std::chrono::milliseconds linger_timeout{5000};
   bool help = false;
 };
 

@@ -138,6 +138,7 @@ TEST(OptionsTest, EveryDocumentedFlagIsAcceptedInTheFile) {
     std::string value = name.find("listen") != std::string::npos ? "127.0.0.1:1"
                         : name == "mount"                       ? "/x"
                         : name == "no-fsync"                    ? "true"
+                        : name == "header-limit"                ? "4096"
                                                                 : "5";
     ConfigFile file(name + " = " + value + "\n");
     std::string error;

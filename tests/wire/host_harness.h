@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,16 +31,18 @@ inline std::filesystem::path BuildDir() {
 
 inline std::string EchoExtension() { return (BuildDir() / "lib" / "wire_echo_extension.so").string(); }
 
-// A running vok-httpd, killed when the object goes.
+// A running vok-httpd, killed when the object goes. `nofile`, when set, is
+// the descriptor limit (soft, hard) it starts with.
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args) {
+  explicit HostProcess(std::vector<std::string> args, std::optional<rlimit> nofile = std::nullopt) {
     // No admin listener unless a test asks for one: its default port is fixed.
     args.insert(args.begin(), {(BuildDir() / "bin" / "vok-httpd").string(), "--admin-listen", "none"});
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      if (nofile) setrlimit(RLIMIT_NOFILE, &*nofile);
       dup2(out[1], STDOUT_FILENO);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -102,11 +105,18 @@ class HostProcess {
   std::string first_line_;
 };
 
-// A raw client connection. Every read waits at most `timeout_ms`.
+// A raw client connection. Every read waits at most `timeout_ms`. `source`:
+// the loopback address it connects from.
 class Client {
  public:
-  explicit Client(int port, int timeout_ms = 5000) : timeout_ms_(timeout_ms) {
+  explicit Client(int port, int timeout_ms = 5000, const char* source = nullptr) : timeout_ms_(timeout_ms) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

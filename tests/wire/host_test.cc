@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/wire/host_harness.h"
@@ -53,6 +54,16 @@ std::string Pattern(size_t size) {
   std::string body(size, 'a');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   return body;
+}
+
+// The answer of /flood?CHUNKS, its date as NoDate leaves it.
+std::string FloodAnswer(int chunks) {
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
+  for (int i = 0; i < chunks; ++i) answer += chunk;
+  return answer + "0\r\n\r\n";
 }
 
 const char kNotFound[] =
@@ -166,12 +177,7 @@ TEST(HostWireTest, LongAnswerToALateReaderArrivesWhole) {
   Client client(host->port());
   ASSERT_TRUE(client.Send(Get("/flood?1000") + Post("/echo", "ok")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string expected =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
-  for (int i = 0; i < 1000; ++i) expected += chunk;
-  expected += "0\r\n\r\n";
+  std::string expected = FloodAnswer(1000);
   std::string answer = NoDate(client.ReadResponse());
   EXPECT_EQ(answer.size(), expected.size());
   EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
@@ -309,15 +315,143 @@ TEST(HostWireTest, AmbiguousFramingIs400) {
   }
 }
 
+const char k400[] =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+    "Date: *\r\nServer: vok-httpd\r\nConnection: close\r\n\r\n400 Bad Request\r\n";
+const char k503[] =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+    "Date: *\r\nServer: vok-httpd\r\nConnection: close\r\n\r\n503 Service Unavailable\r\n";
+
+TEST(HostWireTest, BadHostOrFramingIs400AndTheClose) {
+  auto host = StartHost();
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n"},
+      {"two Host lines", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"folded Content-Length", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n 5\r\n\r\nhello"},
+      {"folded Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size past 64 bits", chunked + "10000000000000000\r\nhello\r\n0\r\n\r\n"},
+      {"chunk extension past the header limit", chunked + "5;x=" + std::string(70000, 'a') + "\r\nhello\r\n0\r\n\r\n"},
+      {"trailer past the header limit", chunked + "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(host->port());
+    client.Send(c.request);
+    EXPECT_EQ(NoDate(client.ReadResponse()), k400) << c.what;
+    EXPECT_TRUE(client.ClosedByServer()) << c.what;
+  }
+  // HTTP/1.0 needs no Host.
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.0 200 OK\r\n"));
+}
+
+TEST(HostWireTest, ChunkedBodyFromHttp10EndsTheConnection) {
+  auto host = StartHost();
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n0\r\n\r\n"));
+  std::string text = EchoBody("POST", "/echo", "", "hello");
+  EXPECT_EQ(NoDate(client.ReadResponse()),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\nDate: *\r\nServer: vok-httpd\r\nConnection: close\r\n\r\n" + text);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST(HostWireTest, EndOfAChunkedBodyArrivingByteByByte) {
+  auto host = StartHost();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string body;
+  } cases[] = {
+      {{"0\r\n", "\r", "\n"}, ""},
+      {{"0", "\r", "\n", "\r", "\n"}, ""},
+      {{"5\r\nhello\r\n", "0\r\n", "\r", "\n"}, "hello"},
+      {{"5\r\nhel", "lo", "\r", "\n0\r\n\r", "\n"}, "hello"},
+  };
+  for (const auto& c : cases) {
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(head));
+    for (const auto& piece : c.pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(client.Send(piece));
+    }
+    EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", c.body))) << c.body;
+  }
+}
+
+// --- Memory: buffers, budget, spool ----------------------------------------
+
+TEST(HostWireTest, BodiesPastTheMemoryBudgetAreSpooled) {
+  // Bodies up to 1 MB would stay in memory, but the server may buffer only
+  // 300 kB in all: the rest of each body goes to the spool, unchanged.
+  auto host = StartHost({"--memory-budget", "300000", "--buffer-body", "1000000"});
+  std::string body = Pattern(700000);
+  std::string chunked;
+  for (size_t i = 0; i < body.size(); i += 100000) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", std::min<size_t>(100000, body.size() - i));
+    chunked += size + body.substr(i, 100000) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      Client client(host->port());
+      client.Send(i % 2 ? Post("/echo", body)
+                        : "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+      return client.ReadResponse();
+    }));
+  }
+  for (auto& a : answers) {
+    std::string answer = a.get();
+    EXPECT_NE(answer.find("\ntotal=700000\nread=700000\nbody=" + Digest(body) + "\n"), std::string::npos) << answer;
+  }
+}
+
+TEST(HostWireTest, WhatNoBudgetCanTakeIs503) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string request;
+  } cases[] = {
+      {"header past the memory budget", {"--memory-budget", "20000"},
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(30000, 'p') + "\r\n\r\n"},
+      {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
+       Post("/echo", Pattern(200000))},
+      {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", "/nonexistent/spool"},
+       Post("/echo", Pattern(5000))},
+  };
+  for (const auto& c : cases) {
+    auto host = StartHost(c.flags);
+    Client client(host->port());
+    client.Send(c.request);
+    EXPECT_EQ(NoDate(client.ReadResponse()), k503) << c.what;
+    // What fits is still served.
+    Client other(host->port());
+    ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+    EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok"))) << c.what;
+  }
+}
+
 // --- Slow clients, workers, limits -----------------------------------------
 
 TEST(HostWireTest, StalledClientsHoldNoWorker) {
   auto host = StartHost({"--workers", "1"});
-  // One client stops within its header, another within its body.
+  // One client stops within its header, others within a short or a long body.
   Client half_header(host->port());
   ASSERT_TRUE(half_header.Send("POST /echo HTTP/1.1\r\nHost: t\r\n"));
   Client half_body(host->port());
   ASSERT_TRUE(half_body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  Client half_long_body(host->port());
+  ASSERT_TRUE(half_long_body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n" +
+                                  std::string(100000, 'x')));
   auto started = std::chrono::steady_clock::now();
   Client other(host->port());
   ASSERT_TRUE(other.Send(Post("/echo", "ok")));
@@ -326,6 +460,7 @@ TEST(HostWireTest, StalledClientsHoldNoWorker) {
   // Both stalled clients are cut off at their deadline.
   EXPECT_TRUE(half_header.ClosedByServer());
   EXPECT_TRUE(half_body.ClosedByServer());
+  EXPECT_TRUE(half_long_body.ClosedByServer());
 }
 
 TEST(HostWireTest, BufferedBodyTricklesInWithoutAWorker) {
@@ -432,6 +567,114 @@ TEST(HostWireTest, ConnectionsBeyondTheBoundAreClosed) {
   Client refused(host->port());
   refused.Send(Get("/nothing"));
   EXPECT_TRUE(refused.ClosedByServer());
+}
+
+TEST(HostWireTest, AnswerToAClientThatDoesNotReadHoldsNoWorker) {
+  // 16 MB of answer to a client that reads nothing for a while: the bytes the
+  // socket does not take wait in memory and the spool, the only worker serves
+  // the next client at once, and the late reader still gets every byte.
+  auto host = StartHost({"--workers", "1", "--write-timeout-ms", "5000"});
+  Client late(host->port());
+  ASSERT_TRUE(late.Send(Get("/flood?2000")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  Client other(host->port());
+  ASSERT_TRUE(other.Send(Post("/echo", "ok")));
+  EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  std::string expected = FloodAnswer(2000);
+  std::string answer = NoDate(late.ReadResponse());
+  EXPECT_EQ(answer.size(), expected.size());
+  EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
+}
+
+TEST(HostWireTest, LongAnswerToASteadyReaderIsNotCutOff) {
+  // 8 MB read at about 3 MB/s takes well over the 1000 ms write deadline;
+  // the deadline follows the bytes the client takes, so all of them arrive.
+  auto host = StartHost();
+  Client client(host->port(), 3000);
+  ASSERT_TRUE(client.Send(Get("/flood?1000")));
+  size_t expected = FloodAnswer(1000).size() - 1 + std::string("Thu, 24 Dec 2026 04:00:00 GMT").size();
+  size_t received = 0;
+  while (received < expected) {
+    auto n = client.Drop(65536);
+    if (!n || *n == 0) break;
+    received += *n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(received, expected);
+}
+
+TEST(HostWireTest, LingeringCloseEndsAtItsDeadline) {
+  // After a 400 the client goes on sending a byte every 100 ms; the close
+  // still completes at the 1000 ms deadline.
+  auto host = StartHost({"--linger-timeout-ms", "1000"});
+  Client client(host->port());
+  ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(NoDate(client.ReadResponse()), k400);
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closed = !client.Send("x");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4000));
+}
+
+TEST(HostWireTest, ConnectionsPerAddressAreBounded) {
+  auto host = StartHost({"--max-connections-per-address", "2"});
+  auto served = [&](Client& c) { return c.Send(Get("/nothing")) && NoDate(c.ReadResponse()) == kNotFound; };
+  auto a = std::make_unique<Client>(host->port());
+  Client b(host->port());
+  ASSERT_TRUE(served(*a));
+  ASSERT_TRUE(served(b));
+  Client refused(host->port());
+  refused.Send(Get("/nothing"));
+  EXPECT_TRUE(refused.ClosedByServer());
+  // Another address has slots of its own.
+  Client other(host->port(), 5000, "127.0.0.2");
+  EXPECT_TRUE(served(other));
+  // A closed connection gives its slot back.
+  a.reset();
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Client next(host->port(), 500);
+    again = served(next);
+  }
+  EXPECT_TRUE(again);
+}
+
+TEST(HostWireTest, DescriptorLimitIsRaisedAndConnectionsFitIt) {
+  rlimit current{};
+  getrlimit(RLIMIT_NOFILE, &current);
+  {
+    // A low soft limit is raised to the hard one.
+    HostProcess host({"--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension()},
+                     rlimit{128, current.rlim_max});
+    ASSERT_GT(host.port(), 0) << host.first_line();
+    std::ifstream limits("/proc/" + std::to_string(host.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, current.rlim_max) << line;
+  }
+  // At a hard limit of 200 with 4 workers, 96 descriptors stay for file work
+  // and each connection may take two: 52 connections.
+  HostProcess host({"--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension(), "--workers", "4"},
+                   rlimit{200, 200});
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  std::vector<std::unique_ptr<Client>> clients;
+  int served = 0;
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(std::make_unique<Client>(host.port(), 2000));
+    if (clients.back()->Send(Get("/nothing")) && NoDate(clients.back()->ReadResponse()) == kNotFound) ++served;
+  }
+  EXPECT_EQ(served, 52);
 }
 
 // --- Process: flags, log, shutdown -----------------------------------------

@@ -1,0 +1,474 @@
+#include "host/connection.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "host/refusals.h"
+#include "host/worker_callbacks.h"
+
+namespace host {
+namespace {
+
+constexpr size_t kPreloadLimit = 48 * 1024;      // body bytes handed to the extension with the request
+constexpr size_t kBodyStep = 64 * 1024;          // body bytes received at once
+constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer, at most
+constexpr size_t kReadStepMin = 4096;            // and at least
+constexpr size_t kBodyReadHint = 16 * 1024;      // what a body read asks the buffer to grow to at most
+constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
+constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
+// How long a body waits for memory when the server's budget is spent, and
+// how often it looks again, before it gets 503.
+constexpr auto kMemoryWait = std::chrono::seconds(2);
+constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
+constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// ---------------------------------------------------------------------------
+// The connection's side: coroutines on the connection's I/O thread.
+
+// Runs `job` on a worker thread; the coroutine resumes on its I/O thread once the
+// job has returned.
+template <class Job>
+net::awaitable<void> RunOnWorker(WorkerPool& pool, Job job) {
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&pool, &job](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        pool.Submit([&job, waiting] {
+          job();
+          auto executor = net::get_associated_executor(*waiting);
+          net::post(executor, std::move(*waiting));
+        });
+      },
+      net::use_awaitable);
+}
+
+// Writes `text`, a step at a time: each step waits at most the write
+// deadline from now and all of them together the allowance of `budget`,
+// which the bytes sent earn.
+net::awaitable<error_code> WriteText(Connection& c, std::string_view text, ClientBudget& budget) {
+  error_code ec;
+  while (!ec && !text.empty()) {
+    auto began = ClientBudget::Clock::now();
+    c.stream.expires_at(budget.Expiry(c.shared.options.write_timeout));
+    size_t n = co_await c.stream.async_write_some(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+    budget.Spent(began, n);
+    text.remove_prefix(n);
+  }
+  if (ec) c.broken = true;
+  co_return ec;
+}
+
+// Writes a short text of the host's own with an allowance of its own.
+net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
+  ClientBudget budget(c.shared.options.write_timeout, c.shared.options.min_rate);
+  co_return co_await WriteText(c, text, budget);
+}
+
+// Reads once from the socket into the connection's buffer, within `expiry`;
+// `hint`: the bytes the caller waits for, when known. The buffer's growth is
+// taken from the server's memory budget first: no_buffer_space when the
+// budget is spent, buffer_overflow when the buffer is at --header-limit.
+net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_point expiry, size_t hint = 0) {
+  size_t room = c.buffer.max_size() - c.buffer.size();
+  if (room == 0) co_return http::error::buffer_overflow;
+  size_t want = std::min({room, kReadStep, std::max({kReadStepMin, hint, c.buffer.capacity() - c.buffer.size()})});
+  // Take what the buffer grows to (as the buffer computes it) before it
+  // grows; memory others hold now is given back soon, so wait for it a little.
+  size_t size = c.buffer.size();
+  if (want > c.buffer.capacity() - size) {
+    size_t grown = std::min(c.buffer.max_size(), std::max(2 * size, size + want));
+    for (auto until = ClientBudget::Clock::now() + kMemoryWait; !c.buffer_share.Resize(grown);) {
+      if (ClientBudget::Clock::now() >= until) co_return net::error::no_buffer_space;
+      net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+      error_code ignored;
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+  }
+  auto area = c.buffer.prepare(want);
+  c.buffer_share.Resize(c.buffer.capacity());
+  error_code ec;
+  c.stream.expires_at(expiry);
+  size_t n = co_await c.stream.async_read_some(area, net::redirect_error(net::use_awaitable, ec));
+  c.buffer.commit(n);
+  co_return ec;
+}
+
+// Gives back the memory of an empty connection buffer while the connection waits.
+void ShrinkBuffer(Connection& c) {
+  if (c.buffer.size() != 0) return;
+  c.buffer.shrink_to_fit();
+  c.buffer_share.Resize(c.buffer.capacity());
+}
+
+// Reads a request header within `expiry`; `raw` receives its bytes as sent.
+net::awaitable<error_code> ReadHeader(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry,
+                                      std::string& raw) {
+  parser.eager(false);
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      auto data = c.buffer.data();
+      size_t used = parser.put(data, ec);
+      if (parser.is_header_done()) {
+        raw.assign(static_cast<const char*>(data.data()), used);
+        c.buffer.consume(used);
+        co_return error_code();
+      }
+      c.buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    error_code ec = co_await ReadMore(c, expiry);
+    if (ec == net::error::eof) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec) co_return ec;
+  }
+}
+
+// Parses body bytes from the connection's buffer into the parser's body
+// area, reading from the socket within `expiry` when it needs more. Returns
+// once some bytes are stored, the body area is full (need_buffer) or the
+// message ends. A chunk line or trailer longer than the buffer is bad_chunk.
+net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBudget::Clock::time_point expiry,
+                                        size_t hint) {
+  parser.eager(true);
+  for (;;) {
+    // The parser of Boost 1.81 must not see the end of a chunked body in
+    // pieces shorter than the shortest end, or one of its assertions fails;
+    // a complete message always leaves at least that much to parse.
+    bool too_short = parser.chunked() && c.buffer.size() < kShortestChunkTail;
+    if (c.buffer.size() > 0 && !too_short) {
+      error_code ec;
+      size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (ec != http::error::need_more) co_return ec;
+      if (c.buffer.size() == c.buffer.max_size()) co_return http::error::bad_chunk;
+    }
+    error_code ec = co_await ReadMore(c, expiry, std::min(hint, kBodyReadHint));
+    if (ec == net::error::eof) co_return http::error::partial_message;
+    if (ec == http::error::buffer_overflow) co_return http::error::bad_chunk;
+    if (ec) co_return ec;
+  }
+}
+
+// Reads body bytes into [data, data + size) until it is full or the body
+// ends, each read within the idle deadline and all within `budget`. Sets
+// `filled` to the count read; returns the error that ended the read.
+net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget& budget, char* data,
+                                    size_t size, size_t& filled) {
+  auto& body = parser.get().body();
+  filled = 0;
+  error_code ec;
+  while (!ec && filled < size && !parser.is_done()) {
+    body.data = data + filled;
+    body.size = size - filled;
+    body.more = true;
+    auto began = ClientBudget::Clock::now();
+    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout), size - filled);
+    budget.Spent(began, size - body.size - filled);
+    filled = size - body.size;
+    body.data = nullptr;
+    if (ec == http::error::need_buffer) ec = {};
+  }
+  if (ec) c.broken = true;
+  co_return ec;
+}
+
+// True for a parse error of the request, which gets a 400 before the close;
+// a timeout, a reset or a client gone get no answer.
+bool IsMalformed(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Logs an answer of the host's own and sends it.
+net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
+  ProcessMetrics().Refused(RefusalOfStatus(code));
+  r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
+  co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
+}
+
+// Writes what the worker left.
+net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
+  while (!c.broken && !r.backlog.empty()) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) c.broken = true;
+    if (failed || co_await WriteText(c, front, r.answer_budget)) break;
+    r.backlog.Consume(front.size());
+  }
+  r.backlog.Clear();
+}
+
+// Receives the whole body: in memory up to --buffer-body while the memory
+// budget allows, the rest spooled. Returns 0 when the body is complete, or
+// the code of the host's answer that ends the connection (-1: none).
+net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
+  const Options& options = c.shared.options;
+  Parser& parser = r.parser;
+  uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
+  std::optional<uint64_t> length;
+  if (parser.content_length()) length = *parser.content_length();
+  r.body_budget = ClientBudget(options.body_timeout, options.min_rate);
+  std::optional<ClientBudget::Clock::time_point> memory_wait;
+  while (!parser.is_done()) {
+    uint64_t expected = length ? *length - r.body.size() : 0;
+    size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
+    // A body's memory is taken only once its bytes are there: a client that
+    // stalls holds none it has not sent.
+    if (c.buffer.size() == 0) {
+      auto began = ClientBudget::Clock::now();
+      size_t before = c.buffer.size();
+      error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), std::min(want, kBodyReadHint));
+      r.body_budget.Spent(began, c.buffer.size() - before);
+      if (ec == net::error::no_buffer_space) co_return 503;
+      if (ec) co_return -1;
+    }
+    RequestBody::Status status;
+    char* area = r.body.Prepare(want, expected, status);
+    // Memory others hold now is given back soon: wait for it a little.
+    if (area == nullptr && status == RequestBody::Status::kNoMemory) {
+      if (!memory_wait) memory_wait = ClientBudget::Clock::now() + kMemoryWait;
+      if (ClientBudget::Clock::now() < *memory_wait) {
+        net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+        error_code ignored;
+        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+        continue;
+      }
+    }
+    memory_wait.reset();
+    size_t got = 0;
+    error_code ec;
+    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    if (area != nullptr) {
+      RequestBody::Status committed = r.body.Commit(got);
+      if (status == RequestBody::Status::kOk) status = committed;
+    }
+    ShrinkBuffer(c);
+    if (status == RequestBody::Status::kSpoolFailed) {
+      std::fprintf(stderr, "vok-httpd: %s\n", r.body.error().c_str());
+    }
+    if (status != RequestBody::Status::kOk || ec == net::error::no_buffer_space) co_return 503;
+    if (ec) co_return IsMalformed(ec) ? 400 : -1;
+    if (r.body.size() > limit) co_return 413;
+  }
+  r.body.Finish();
+  r.body_length = r.body.size();
+  co_return 0;
+}
+
+// Serves one request whose header has been read. Returns true when the
+// connection may carry the next request.
+net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
+  const Options& options = c.shared.options;
+  const auto& request = parser.get();
+  RequestState r(c, parser);
+  r.version = request.version() < 11 ? 10 : 11;
+  r.protocol = r.version < 11 ? "HTTP/1.0" : "HTTP/1.1";
+  r.method = std::string(request.method_string());
+  r.target = std::string(request.target());
+  r.head = request.method() == http::verb::head;
+  r.keep_alive = parser.keep_alive() && !c.shared.stopping;
+  // An HTTP/1.0 peer may not read a chunked body as the host does.
+  if (parser.chunked() && r.version < 11) r.keep_alive = false;
+  r.content_type = std::string(request[http::field::content_type]);
+  bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+  // Refuse bad framing and an oversized body before anything is read.
+  std::optional<uint64_t> content_length;
+  if (parser.content_length()) content_length = *parser.content_length();
+  if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
+    r.keep_alive = false;
+    co_await SendHostAnswer(c, r, code);
+    co_return false;
+  }
+
+  // Find the request path under the mount prefix.
+  SplitTarget(r.target, r.url, r.query);
+  std::string decoded;
+  bool decoded_ok = PercentDecode(r.url, decoded);
+  std::optional<std::string> path_info;
+  if (decoded_ok) path_info = StripMount(options.mount, decoded);
+  if (!path_info) {
+    if (has_body) r.keep_alive = false;
+    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400);
+    co_return r.keep_alive && !c.broken;
+  }
+  r.path_info = std::move(*path_info);
+
+  // Tell a client that waits for it to send the body.
+  if (has_body && r.version >= 11 && IEquals(request[http::field::expect], "100-continue")) {
+    if (co_await WriteText(c, kContinue)) co_return false;
+  }
+
+  // Receive the whole body before a worker is taken, so that no worker waits
+  // on a client.
+  if (int code = co_await ReceiveBody(c, r)) {
+    // A bad chunk or a spent budget still leaves a socket to answer on.
+    if (code > 0) {
+      c.broken = false;
+      r.keep_alive = false;
+      co_await SendHostAnswer(c, r, code);
+    }
+    co_return false;
+  }
+  r.body_offset = std::min<uint64_t>(r.body.memory().size(), kPreloadLimit);
+  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate);
+
+  // Hand the request to the extension on a worker thread.
+  r.ecb.cbSize = sizeof(VokControlBlock);
+  r.ecb.ConnID = &r;
+  r.ecb.lpszMethod = r.method.c_str();
+  r.ecb.lpszQueryString = r.query.c_str();
+  r.ecb.lpszPathInfo = r.path_info.c_str();
+  r.ecb.cbTotalBytes = static_cast<uint32_t>(r.body_length);
+  r.ecb.cbAvailable = static_cast<uint32_t>(r.body_offset);
+  r.ecb.lpbData = reinterpret_cast<const unsigned char*>(r.body.memory().data());
+  r.ecb.lpszContentType = r.content_type.c_str();
+  r.ecb.GetServerVariable = GetServerVariableCallback;
+  r.ecb.WriteClient = WriteClientCallback;
+  r.ecb.ReadClient = ReadClientCallback;
+  r.ecb.ServerSupportFunction = ServerSupportCallback;
+  auto waiting = ProcessMetrics().TrackWaiting();
+  co_await RunOnWorker(*c.shared.pool, [&r, &c, &waiting] {
+    waiting.End();
+    r.result = c.shared.extension.Serve(&r.ecb);
+    FlushOnWorker(r);
+  });
+
+  // Finish the answer.
+  co_await FinishAnswer(c, r);
+  co_return r.keep_alive && !c.broken;
+}
+
+// Keeps a count up for the lifetime of a scope.
+class CountedScope {
+ public:
+  CountedScope(std::atomic<int>& count, bool add) : count_(count) {
+    if (add) count_.fetch_add(1);
+  }
+  ~CountedScope() { count_.fetch_sub(1); }
+  CountedScope(const CountedScope&) = delete;
+  CountedScope& operator=(const CountedScope&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// Closes after the last answer: send FIN, then read and drop what the client
+// still sends for a moment, so that unread request bytes do not turn the
+// close into a reset that destroys the answer in flight. The whole wait is
+// bounded by --linger-timeout-ms, however the client trickles.
+net::awaitable<void> LingeringClose(Connection& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.buffer.clear();
+  ShrinkBuffer(c);
+  auto deadline = ClientBudget::Clock::now() + c.shared.options.linger_timeout;
+  char scratch[16 * 1024];
+  size_t dropped = 0;
+  while (!ec && dropped < (1u << 20) && ClientBudget::Clock::now() < deadline) {
+    c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
+    size_t n = co_await c.stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+    dropped += n;
+  }
+  c.stream.socket().close(ec);
+}
+
+// Counts a connection of its client address for its lifetime, when
+// connections are bounded per address.
+class AddressSlot {
+ public:
+  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {}
+  ~AddressSlot() {
+    if (!taken_) return;
+    std::lock_guard lock(shared_.by_address_mutex);
+    auto it = shared_.by_address.find(address_);
+    if (it != shared_.by_address.end() && --it->second == 0) shared_.by_address.erase(it);
+  }
+  AddressSlot(const AddressSlot&) = delete;
+  AddressSlot& operator=(const AddressSlot&) = delete;
+
+  // Returns false when the address already has its bound of connections.
+  bool Take(int bound) {
+    if (bound <= 0) return true;
+    std::lock_guard lock(shared_.by_address_mutex);
+    int& count = shared_.by_address[address_];
+    if (count >= bound) {
+      if (count == 0) shared_.by_address.erase(address_);
+      return false;
+    }
+    ++count;
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  Shared& shared_;
+  std::string address_;
+  bool taken_ = false;
+};
+
+net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
+  auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
+  CountedScope open(shared.connections, false);  // counted up by the accept loop
+  Connection c(shared, std::move(socket));
+  error_code ec;
+  c.stream.socket().set_option(tcp::no_delay(true), ec);
+  if (auto remote = c.stream.socket().remote_endpoint(ec); !ec) {
+    c.remote_addr = remote.address().to_string();
+    c.remote_port = std::to_string(remote.port());
+  }
+  if (auto local = c.stream.socket().local_endpoint(ec); !ec) c.local_port = std::to_string(local.port());
+  // Beyond the bound on one address's connections a client is closed at once.
+  AddressSlot slot(shared, c.remote_addr);
+  if (!slot.Take(shared.options.max_connections_per_address)) {
+    RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+    c.stream.socket().close(ec);
+    co_return;
+  }
+
+  for (bool first = true;; first = false) {
+    // Wait for the next request: a keep-alive connection may stay silent up
+    // to the idle deadline, holding no buffer.
+    if (!first && c.buffer.size() == 0) {
+      ShrinkBuffer(c);
+      ec = co_await ReadMore(c, ClientBudget::Clock::now() + shared.options.idle_timeout);
+      if (ec) break;
+    }
+
+    // Read the header within the header deadline.
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(static_cast<uint32_t>(shared.options.header_limit));
+    std::string raw_header;
+    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
+    if (ec) {
+      int code = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431
+                 : ec == net::error::no_buffer_space                                   ? 503
+                 : IsMalformed(ec)                                                     ? 400
+                                                                                       : 0;
+      if (code) {
+        // Counted and logged before the answer leaves, as every answer is.
+        RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
+        co_await WriteText(c, HostAnswerText(11, code, false, false));
+      }
+      break;
+    }
+
+    // From here the request is in flight; once shutdown has begun, none starts.
+    CountedScope busy(shared.in_flight, true);
+    auto tracked_request = ProcessMetrics().TrackRequest();
+    if (shared.stopping) break;
+    if (!co_await ServeRequest(c, parser, raw_header)) break;
+  }
+  co_await LingeringClose(c);
+}
+
+}  // namespace
+
+void SpawnConnection(Shared& shared, tcp::socket socket) {
+  auto executor = socket.get_executor();
+  net::co_spawn(executor, ServeConnection(shared, std::move(socket)), net::detached);
+}
+
+}  // namespace host

@@ -1,0 +1,14 @@
+// The connection's side of vok-httpd: coroutines on the connection's I/O
+// thread that read each request, receive its body whole, hand it to a
+// worker, finish its answer and close the connection.
+#pragma once
+
+#include "host/request_state.h"
+
+namespace host {
+
+// Starts serving the connection on `socket` until it closes, on the socket's
+// I/O thread; returns at once. `shared` must outlive the connection.
+void SpawnConnection(Shared& shared, tcp::socket socket);
+
+}  // namespace host

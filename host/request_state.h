@@ -1,0 +1,147 @@
+// The state of one connection and of the request it carries, shared by the
+// connection's coroutines (on its I/O thread) and the worker that runs the
+// extension for the request (while the coroutine waits for it). Shared is
+// the state of the whole server; its counters and budgets are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "host/access_log.h"
+#include "host/answer_backlog.h"
+#include "host/budget.h"
+#include "host/extension_loader.h"
+#include "host/http_text.h"
+#include "host/metrics.h"
+#include "host/options.h"
+#include "host/request_body.h"
+#include "host/worker_pool.h"
+#include "include/vok_extension.h"
+
+namespace host {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+constexpr size_t kHandBackBytes = 256 * 1024;    // answer bytes a worker leaves to the I/O thread
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// State shared by every connection of one server.
+struct Shared {
+  Shared(const Options& o, const Extension& e, const AccessLog& l) : options(o), extension(e), log(l) {}
+  const Options& options;
+  const Extension& extension;
+  const AccessLog& log;
+  std::unique_ptr<WorkerPool> pool;
+  std::atomic<int> connections{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> stopping{false};
+  ByteBudget memory{options.memory_budget};
+  ByteBudget body_memory{options.memory_budget / 4 * 3};
+  ByteBudget spool{options.spool_budget};
+  // Open connections by client address, when they are bounded per address.
+  std::mutex by_address_mutex;
+  std::unordered_map<std::string, int> by_address;
+
+  KeepLimits BodyLimits() { return KeepLimits{&memory, &spool, options.spool_dir, options.buffer_body}; }
+  KeepLimits BacklogLimits() { return KeepLimits{&memory, &spool, options.spool_dir, kHandBackBytes}; }
+};
+
+// One client connection. Its stream's executor is that of an I/O context run
+// by one I/O thread alone: the connection's coroutine and every operation a
+// worker asks for run on that thread, one at a time.
+struct Connection {
+  Connection(Shared& s, tcp::socket socket)
+      : shared(s), stream(std::move(socket)), buffer(s.options.header_limit), buffer_share(s.memory) {}
+  Shared& shared;
+  beast::tcp_stream stream;
+  // Received bytes not parsed yet: a header, chunk lines, a trailer, the
+  // start of a pipelined request. Never more than --header-limit; its
+  // memory counts against the server's budget.
+  beast::flat_buffer buffer;
+  Reservation buffer_share;
+  std::string remote_addr;
+  std::string remote_port;
+  std::string local_port;
+  bool broken = false;  // a read or write failed: the connection is closed after this request
+};
+
+// ---------------------------------------------------------------------------
+// One request between its complete header and its answer.
+
+enum class Framing { kNone, kLength, kChunked, kClose };
+
+struct RequestState {
+  RequestState(Connection& c, Parser& p)
+      : conn(c), parser(p), body(c.shared.BodyLimits(), c.shared.body_memory), backlog(c.shared.BacklogLimits()) {}
+  Connection& conn;
+  Parser& parser;
+  VokControlBlock ecb{};
+  std::string method, target, url, path_info, query, content_type, protocol;
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = true;
+
+  // Body: received whole before a worker takes the request; `body_offset`
+  // is the next byte of it for ReadClient.
+  RequestBody body;
+  uint64_t body_length = 0;
+  uint64_t body_offset = 0;
+  ClientBudget body_budget;
+
+  // Answer.
+  bool header_called = false;
+  std::string pending;  // status line and headers not yet written
+  // Answer bytes the socket did not take yet, left by the worker for the
+  // I/O thread.
+  AnswerBacklog backlog;
+  Framing framing = Framing::kNone;
+  uint64_t declared_length = 0;
+  uint64_t body_written = 0;
+  ClientBudget answer_budget;
+  int status = 0;
+  uint32_t result = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Fixes the framing and keeps the status line and headers for the first write.
+  void PrepareHeader(const std::string& status_text, const std::string& block) {
+    header_called = true;
+    status = ParseStatusCode(status_text);
+    bool no_body = head || (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (auto length = FindContentLength(block)) {
+      framing = Framing::kLength;
+      declared_length = *length;
+    } else if (no_body) {
+      framing = Framing::kNone;
+    } else if (version >= 11) {
+      framing = Framing::kChunked;
+    } else {
+      framing = Framing::kClose;
+      keep_alive = false;
+    }
+    if (conn.shared.stopping) keep_alive = false;
+    std::string lines = "Date: " + HttpDate() + "\r\nServer: " + kServerName + "\r\n";
+    if (framing == Framing::kChunked) lines += "Transfer-Encoding: chunked\r\n";
+    lines += ConnectionLine(keep_alive, version);
+    pending = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + status_text + "\r\n" +
+              InsertHostLines(block, lines);
+  }
+
+  bool Variable(std::string_view name, std::string& value) const;
+  // Counts the answer and writes its access-log line. Any thread.
+  void Log(int code, uint64_t bytes) const;
+};
+
+
+}  // namespace host

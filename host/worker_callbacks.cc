@@ -1,0 +1,330 @@
+#include "host/worker_callbacks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace host {
+
+void RequestState::Log(int code, uint64_t bytes) const {
+  ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  if (!conn.shared.log.enabled()) return;
+  const auto& fields = parser.get().base();
+  AccessRecord record;
+  record.remote_addr = conn.remote_addr;
+  record.request_line = method + " " + target + " " + protocol;
+  record.status = code;
+  record.body_bytes = bytes;
+  record.referer = std::string(fields[http::field::referer]);
+  record.user_agent = std::string(fields[http::field::user_agent]);
+  conn.shared.log.Write(record);
+}
+
+bool RequestState::Variable(std::string_view name, std::string& value) const {
+  using Getter = std::string (*)(const RequestState&);
+  static const std::pair<std::string_view, Getter> kVariables[] = {
+      {"REQUEST_METHOD", [](const RequestState& r) { return r.method; }},
+      {"QUERY_STRING", [](const RequestState& r) { return r.query; }},
+      {"PATH_INFO", [](const RequestState& r) { return r.path_info; }},
+      {"URL", [](const RequestState& r) { return r.url; }},
+      {"CONTENT_LENGTH", [](const RequestState& r) { return std::to_string(r.body_length); }},
+      {"CONTENT_TYPE", [](const RequestState& r) { return r.content_type; }},
+      {"SERVER_PROTOCOL", [](const RequestState& r) { return r.protocol; }},
+      {"REMOTE_ADDR", [](const RequestState& r) { return r.conn.remote_addr; }},
+      {"REMOTE_HOST", [](const RequestState& r) { return r.conn.remote_addr; }},
+      {"REMOTE_PORT", [](const RequestState& r) { return r.conn.remote_port; }},
+      {"SERVER_PORT", [](const RequestState& r) { return r.conn.local_port; }},
+      {"SERVER_SOFTWARE", [](const RequestState&) { return std::string(kServerName); }},
+  };
+  for (const auto& [key, getter] : kVariables) {
+    if (name == key) {
+      value = getter(*this);
+      return true;
+    }
+  }
+  // HTTP_<NAME>: the request header NAME, "_" standing for "-"; repeated
+  // headers joined with ", ".
+  if (!name.starts_with("HTTP_") || name.size() == 5) return false;
+  std::string_view wanted = name.substr(5);
+  bool found = false;
+  for (const auto& field : parser.get().base()) {
+    std::string_view field_name = field.name_string();
+    if (field_name.size() != wanted.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < wanted.size() && same; ++i) {
+      char c = field_name[i] == '-' ? '_' : field_name[i];
+      same = std::toupper(static_cast<unsigned char>(c)) == std::toupper(static_cast<unsigned char>(wanted[i]));
+    }
+    if (!same) continue;
+    if (found) value += ", ";
+    else value.clear();
+    value += std::string(field.value());
+    found = true;
+  }
+  return found;
+}
+
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The worker's side: the control block's callbacks. Each runs on the worker
+// thread; socket work that must wait for the client is handed to the
+// connection's I/O thread and waited for.
+
+// Runs `start(done)` on the connection's I/O thread, where it begins one
+// asynchronous operation that ends by calling done(ec, bytes); blocks the
+// calling worker until then. Returns the error and sets `moved` to the bytes.
+template <class Start>
+error_code WaitOnIoThread(Connection& conn, size_t& moved, Start start) {
+  auto promise = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
+  auto future = promise->get_future();
+  net::post(conn.stream.get_executor(), [&start, promise] {
+    start([promise](error_code ec, size_t n) { promise->set_value({ec, n}); });
+  });
+  auto [ec, n] = future.get();
+  moved = n;
+  return ec;
+}
+
+RequestState& StateOf(VokConnection c) { return *static_cast<RequestState*>(c); }
+
+}  // namespace
+
+VOK_BOOL GetServerVariableCallback(VokConnection c, const char* name, char* buffer,
+                                   uint32_t* size) noexcept {
+  try {
+    std::string value;
+    if (name == nullptr || size == nullptr || !StateOf(c).Variable(name, value)) return VOK_FALSE;
+    uint32_t needed = static_cast<uint32_t>(value.size() + 1);
+    if (buffer == nullptr || *size < needed) {
+      *size = needed;
+      return VOK_FALSE;
+    }
+    std::memcpy(buffer, value.c_str(), needed);
+    *size = needed;
+    return VOK_TRUE;
+  } catch (...) {
+    return VOK_FALSE;
+  }
+}
+
+// The body came whole before the request took a worker: ReadClient never
+// waits on the client.
+VOK_BOOL ReadClientCallback(VokConnection c, void* buffer, uint32_t* size) noexcept {
+  try {
+    RequestState& r = StateOf(c);
+    if (size == nullptr) return VOK_FALSE;
+    uint32_t wanted = *size;
+    *size = 0;
+    if (wanted == 0 || r.body_offset >= r.body.size()) return VOK_TRUE;  // end of body
+    long n = r.body.Read(r.body_offset, static_cast<char*>(buffer), wanted);
+    if (n < 0) return VOK_FALSE;
+    r.body_offset += static_cast<uint64_t>(n);
+    *size = static_cast<uint32_t>(n);
+    return VOK_TRUE;
+  } catch (...) {
+    return VOK_FALSE;
+  }
+}
+
+namespace {
+
+// The one place the host reads errno: the error of the socket call just made.
+error_code LastSocketError() { return error_code(errno, boost::system::system_category()); }
+
+// Sends what the socket buffer takes of `parts` at once, without waiting, and
+// drops the bytes sent from the front of `parts`. Returns the count sent; `ec`
+// is set when the send failed for another reason than a full buffer.
+size_t SendNow(int fd, beast::buffers_suffix<std::vector<net::const_buffer>>& parts, error_code& ec) {
+  size_t sent = 0;
+  for (;;) {
+    iovec iov[8];
+    int count = 0;
+    size_t wanted = 0;
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts) && count < 8; ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      wanted += b.size();
+      ++count;
+    }
+    if (count == 0) return sent;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) ec = error;
+      return sent;
+    }
+    parts.consume(static_cast<size_t>(n));
+    sent += static_cast<size_t>(n);
+    // A short send means the buffer is full now.
+    if (static_cast<size_t>(n) < wanted) return sent;
+  }
+}
+
+// Sends what the socket takes of the backlog now, without waiting.
+error_code SendBacklogNow(int fd, AnswerBacklog& backlog) {
+  error_code ec;
+  for (;;) {
+    bool failed = false;
+    std::string_view front = backlog.Front(failed);
+    if (failed) return net::error::fault;
+    if (front.empty()) return ec;
+    std::vector<net::const_buffer> one{net::buffer(front)};
+    beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(one));
+    size_t sent = SendNow(fd, parts, ec);
+    backlog.Consume(sent);
+    if (ec || sent < front.size()) return ec;
+  }
+}
+
+// Writes the backlog, then `parts`, through the I/O thread, a step at a
+// time: each step waits at most the write deadline from now and the
+// answer's allowance, which the bytes sent earn. Past either the connection
+// is closed.
+error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  error_code ec;
+  auto step = [&](auto buffers, size_t& n) {
+    auto began = ClientBudget::Clock::now();
+    ec = WaitOnIoThread(conn, n, [&](auto done) {
+      conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
+      conn.stream.async_write_some(buffers, std::move(done));
+    });
+    r.answer_budget.Spent(began, n);
+  };
+  while (!ec && !r.backlog.empty()) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    size_t n = 0;
+    step(net::buffer(front), n);
+    r.backlog.Consume(n);
+  }
+  while (!ec && net::buffer_size(parts) > 0) {
+    size_t n = 0;
+    step(parts, n);
+    parts.consume(n);
+  }
+  return ec;
+}
+
+// Writes `buffers` from the worker thread. While the worker runs the request,
+// the connection's coroutine waits for it and no read, write or deadline is
+// pending on the stream, so the worker may send on the socket itself: the
+// bytes go out at once while the socket buffer takes them. What it does not
+// take goes to the backlog for the I/O thread and the worker goes on; only
+// when neither memory nor spool can take more does the worker wait for the
+// client.
+error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
+  Connection& conn = r.conn;
+  int fd = conn.stream.socket().native_handle();
+  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
+  // Bytes left earlier go first.
+  error_code ec = SendBacklogNow(fd, r.backlog);
+  if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  if (!ec && net::buffer_size(parts) > 0) {
+    std::string rest;
+    rest.reserve(net::buffer_size(parts));
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
+      net::const_buffer b = *it;
+      rest.append(static_cast<const char*>(b.data()), b.size());
+    }
+    if (!r.backlog.Append(rest.data(), rest.size())) ec = WriteWaiting(r, parts);
+  }
+  if (ec) conn.broken = true;
+  return ec;
+}
+
+}  // namespace
+
+VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* bytes) noexcept {
+  try {
+    RequestState& r = StateOf(c);
+    if (bytes == nullptr) return VOK_FALSE;
+    // Body bytes without a header call go out after a bare "200 OK".
+    if (!r.header_called) r.PrepareHeader("200 OK", "");
+    if (r.conn.broken) return VOK_FALSE;
+    uint32_t n = *bytes;
+    r.body_written += n;
+    if (r.head || r.framing == Framing::kNone) return VOK_TRUE;  // an answer without body
+    if (n == 0 && r.pending.empty()) return VOK_TRUE;
+    // The waiting header, then the bytes (as one chunk when chunked), in one write.
+    char size_line[32];
+    std::vector<net::const_buffer> parts;
+    parts.reserve(4);
+    if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
+    if (n > 0 && r.framing == Framing::kChunked) {
+      int len = std::snprintf(size_line, sizeof size_line, "%x\r\n", static_cast<unsigned>(n));
+      parts.push_back(net::buffer(size_line, static_cast<size_t>(len)));
+    }
+    if (n > 0) parts.push_back(net::buffer(buffer, n));
+    if (n > 0 && r.framing == Framing::kChunked) parts.push_back(net::buffer("\r\n", 2));
+    error_code ec = WriteFromWorker(r, std::move(parts));
+    r.pending.clear();
+    return ec ? VOK_FALSE : VOK_TRUE;
+  } catch (...) {
+    return VOK_FALSE;
+  }
+}
+
+VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, uint32_t*,
+                               uint32_t*) noexcept {
+  try {
+    RequestState& r = StateOf(c);
+    if (request != VOK_REQ_SEND_RESPONSE_HEADER || buffer == nullptr || r.header_called) {
+      return VOK_FALSE;
+    }
+    const auto* header = static_cast<const VokResponseHeader*>(buffer);
+    std::string status = header->status ? std::string(header->status, header->status_len) : "200 OK";
+    std::string block = header->headers ? std::string(header->headers, header->headers_len) : "";
+    // The header goes out with the first body bytes, or when the extension returns.
+    r.PrepareHeader(status, block);
+    return r.conn.broken ? VOK_FALSE : VOK_TRUE;
+  } catch (...) {
+    return VOK_FALSE;
+  }
+}
+
+
+// Sends, from the worker as the extension returns, what it left unsent: the
+// header of an answer without body, the end of a chunked body, or the host's
+// 404 when nothing was sent. What the socket does not take at once goes to
+// the backlog for the connection's coroutine, so that the worker is not held
+// by a slow reader.
+void FlushOnWorker(RequestState& r) {
+  std::string last;
+  if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
+    r.status = 404;
+    last = HostAnswerText(r.version, 404, r.keep_alive, r.head);
+    r.body_written = r.head ? 0 : HostAnswerBodySize(404);
+  } else {
+    if (!r.header_called) r.PrepareHeader("200 OK", "");
+    last = std::move(r.pending);
+    r.pending.clear();
+    if (r.framing == Framing::kChunked) last += "0\r\n\r\n";
+    // A body shorter or longer than announced leaves the stream out of step.
+    if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
+      r.keep_alive = false;
+    }
+    if (r.head) r.body_written = 0;
+  }
+  // Logged before the last bytes leave, so that a client holding its whole
+  // answer finds it in the log.
+  r.Log(r.status, r.body_written);
+  if (r.conn.broken || last.empty()) return;
+  WriteFromWorker(r, {net::buffer(last)});
+}
+
+}  // namespace host
