@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 9; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 9 and 12; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -26,9 +26,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 12)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^[1-9]$ ]] || { echo "unknown figure '$f' (1 to 9)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|12)$ ]] || { echo "unknown figure '$f' (1 to 9, 12)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -78,6 +78,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   if [[ $firebird_started == 1 ]]; then scripts/firebird-test.sh stop >/dev/null 2>&1 || true; fi
+  if declare -F cluster_stop >/dev/null; then cluster_stop; fi
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then echo "kept $work and $shm" >&2; else rm -rf "$work" "$shm"; fi
 }
 trap cleanup EXIT
@@ -102,12 +103,15 @@ median() { local s; s=$(stats "$@"); echo "${s%% *}"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
 # verdict RATIO ge|le GOAL
 verdict() {
+  [[ $2 != none ]] || { echo "-"; return; }
   awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {
     if (r !~ /^[0-9.]+$/) { print "n/a"; exit }
     ok = (op == "ge") ? (r >= g) : (r <= g)
     print ok ? "PASS" : "MISS" }'
 }
-goal_text() { [[ $1 == ge ]] && echo ">= $2" || echo "<= $2"; }
+goal_text() {
+  case $1 in ge) echo ">= $2" ;; le) echo "<= $2" ;; *) echo "none" ;; esac
+}
 
 # report NAME UNIT PEER_LABEL "PEER_VALUES" OURS_LABEL "OURS_VALUES" OP GOAL [NOTE]
 # prints one figure: median, min and max of each side, the ratio ours/peer of
@@ -542,6 +546,91 @@ figure_memory() {    # 9
   summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
 }
 
+figure_cluster() {   # 12
+  local name="12 volume: batches/s, one host" name2="12 volume: batches/s, two hosts behind HAProxy"
+  if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
+    skip "$name" "needs root and /dev/fuse for the GlusterFS volume"
+    skip "$name2" "needs root and /dev/fuse for the GlusterFS volume"
+    return
+  fi
+  # shellcheck source=scripts/cluster.sh
+  . scripts/cluster.sh
+  scripts/install-packages.sh "${cluster_packages[@]}"
+  CLUSTER_BIN=$bin
+  local cw=$work/cluster
+  cluster_start "$cw"
+  # One settings file on the volume; the hosts serve mount 1 and mount 2,
+  # nginx's WebDAV folder and its body temporaries are on mount 1.
+  local mount=$cw/host1
+  local store=$mount/d/Pedidos/GLUSTER dav=$mount/nginx
+  mkdir -p "$mount/c/VOK/VOK.Net/Config" "$store" "$dav/gluster" "$dav/body"
+  printf '[VOK.Mobile.GLUSTER]\r\nPathXML=D:\\Pedidos\r\n' >"$mount/c/VOK/VOK.Net/Config/VOK.Config"
+  cluster_host_start 1 0 --no-fsync
+  cluster_host_start 2 0 --no-fsync
+  cluster_haproxy_start 1 2
+
+  local port user="" i
+  port=$(free_port)
+  [[ $(id -u) -ne 0 ]] || user="user root root;"
+  cat >"$work/nginx-cluster.conf" <<NGINX
+daemon off;
+$user
+worker_processes $cores;
+pid $work/nginx-cluster.pid;
+error_log $work/nginx-cluster-error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$port;
+    location /gluster/ {
+      root $dav;
+      client_body_temp_path $dav/body;
+      dav_methods PUT MOVE;
+      create_full_put_path on;
+    }
+  }
+}
+NGINX
+  nginx -c "$work/nginx-cluster.conf" -e "$work/nginx-cluster-error.log" &
+  pids+=("$!")
+  for i in $(seq 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+
+  local peer=() one=() two=() errors=0
+  for i in $(seq "$runs"); do
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-dav-$i.out" "$connections" "http://127.0.0.1:$port" batch.lua dav /gluster one
+    peer+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-one-$i.out" "$connections" "http://${host_url[1]}" batch.lua ours GLUSTER one
+    one+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-two-$i.out" "$connections" "http://$haproxy_url" batch.lua ours GLUSTER one
+    two+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+  done
+  report "$name" "batches/s" "nginx PUT + MOVE, same volume" "${peer[*]}" \
+    "uploadxml + xmlverify, one host" "${one[*]}" ge 1.0 "$(errors_note "$errors")"
+  report "$name2" "batches/s" "one host, direct" "${one[*]}" \
+    "two hosts, HAProxy round-robin" "${two[*]}" none ""
+  cluster_stop
+}
+
+# Empties folders on the volume; a request still in flight may add a file.
+clear_volume() {
+  local folder
+  for folder in "$@"; do
+    find "$folder" -mindepth 1 -delete 2>/dev/null || { sleep 1; find "$folder" -mindepth 1 -delete; }
+  done
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -556,6 +645,7 @@ for f in "${figures[@]}"; do
     7) figure_ceiling ;;
     8) figure_login ;;
     9) figure_memory ;;
+    12) figure_cluster ;;
   esac
 done
 

@@ -78,11 +78,11 @@ cluster_free_port() {
 }
 
 cluster_start() {
-  cluster_work=$1
   [[ -c /dev/fuse ]] || cluster_die "no /dev/fuse: the FUSE mounts need it"
   if (exec 3<>"/dev/tcp/$cluster_address/$cluster_glusterd_port") 2>/dev/null; then
     cluster_die "$cluster_address:$cluster_glusterd_port is taken (another glusterd?); stop it first"
   fi
+  cluster_work=$1
   local d=$cluster_work dir
   mkdir -p "$d/wd" "$d/run" "$d/log" "$d/brick1" "$d/brick2" "$d/brick3" "$d/host1" "$d/host2"
   for dir in "${cluster_system_dirs[@]}"; do
@@ -184,8 +184,19 @@ cluster_host_stop() {
   wait "${host_pid[$1]}" 2>/dev/null || true
 }
 
+# The HAProxy front; a port taken between the probe and the bind is tried
+# again with another.
 cluster_haproxy_start() {
-  local port n conf=$cluster_work/haproxy.cfg
+  local attempt
+  for ((attempt = 0; attempt < 5; attempt++)); do
+    cluster_haproxy_try "$@" && return 0
+    grep -q 'Address already in use' "$cluster_work/log/haproxy.out" || break
+  done
+  cluster_die "haproxy did not start: $(tail -n 2 "$cluster_work/log/haproxy.out")"
+}
+
+cluster_haproxy_try() {
+  local port n i conf=$cluster_work/haproxy.cfg
   port=$(cluster_free_port)
   {
     cat <<EOF
@@ -211,16 +222,17 @@ EOF
       echo "    server host$n ${host_url[$n]} check inter 200ms fall 1 rise 2"
     done
   } >"$conf"
-  # Its own process group: HAProxy signals its whole group when it stops.
-  setsid haproxy -db -f "$conf" </dev/null >"$cluster_work/log/haproxy.out" 2>&1 &
+  haproxy -db -f "$conf" </dev/null >"$cluster_work/log/haproxy.out" 2>&1 &
   haproxy_pid=$!
-  local i
   for ((i = 0; i < 100; i++)); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { haproxy_url=127.0.0.1:$port; return 0; }
     cluster_running "$haproxy_pid" || break
     sleep 0.1
   done
-  cluster_die "haproxy did not start: $(tail -n 2 "$cluster_work/log/haproxy.out")"
+  kill -KILL "$haproxy_pid" 2>/dev/null
+  wait "$haproxy_pid" 2>/dev/null
+  haproxy_pid=""
+  return 1
 }
 
 # Stops everything started above, also after a failed step; never fails.

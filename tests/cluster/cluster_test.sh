@@ -40,6 +40,7 @@ finish() {
   if [[ ${CLUSTER_KEEP_LOGS:-0} == 1 && -d $work/log ]]; then
     rm -rf "$build/cluster-logs" && cp -r "$work/log" "$build/cluster-logs"
   fi
+  [[ -z ${load_pid:-} ]] || kill -TERM "$load_pid" 2>/dev/null || true
   cluster_stop
   rm -rf "$work"
   [[ $status == 0 ]] && echo "cluster: all checks passed" || echo "cluster: FAILED" >&2
