@@ -205,18 +205,27 @@ rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status" 2>/
 mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f\n", k / 1024; else print "n/a" }'; }
 
 nginx_url=""
-start_nginx() {
-  [[ -z $nginx_url ]] || return 0
-  local port user=""
-  port=$(free_port)
+# nginx_head NAME: the global part of an nginx configuration whose PID and
+# error log are $work/NAME.pid and $work/NAME-error.log.
+nginx_head() {
+  local user=""
   [[ $(id -u) -ne 0 ]] || user="user root root;"
-  cat >"$work/nginx.conf" <<EOF
+  cat <<EOF
 daemon off;
 $user
 worker_processes $cores;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
+pid $work/$1.pid;
+error_log $work/$1-error.log warn;
 events { worker_connections 4096; }
+EOF
+}
+
+start_nginx() {
+  [[ -z $nginx_url ]] || return 0
+  local port
+  port=$(free_port)
+  nginx_head nginx >"$work/nginx.conf"
+  cat >>"$work/nginx.conf" <<EOF
 http {
   access_log off;
   sendfile on;
@@ -569,16 +578,10 @@ figure_cluster() {   # 12
   cluster_host_start 2 0 --no-fsync
   cluster_haproxy_start 1 2
 
-  local port user="" i
+  local port i
   port=$(free_port)
-  [[ $(id -u) -ne 0 ]] || user="user root root;"
-  cat >"$work/nginx-cluster.conf" <<NGINX
-daemon off;
-$user
-worker_processes $cores;
-pid $work/nginx-cluster.pid;
-error_log $work/nginx-cluster-error.log warn;
-events { worker_connections 4096; }
+  nginx_head nginx-cluster >"$work/nginx-cluster.conf"
+  cat >>"$work/nginx-cluster.conf" <<NGINX
 http {
   access_log off;
   keepalive_requests 100000000;
