@@ -555,6 +555,44 @@ figure_memory() {    # 9
   summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
 }
 
+# start_nginx_on DIR: a second nginx whose WebDAV folder DIR/gluster and
+# body temporaries DIR/body are on the volume; sets dav_url. A port taken
+# between the probe and the bind (the volume's clients hold many) is tried
+# again with another.
+start_nginx_on() {
+  local dir=$1 port attempt i pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    nginx_head nginx-cluster >"$work/nginx-cluster.conf"
+    cat >>"$work/nginx-cluster.conf" <<EOF
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$port;
+    location /gluster/ {
+      root $dir;
+      client_body_temp_path $dir/body;
+      dav_methods PUT MOVE;
+      create_full_put_path on;
+    }
+  }
+}
+EOF
+    nginx -c "$work/nginx-cluster.conf" -e "$work/nginx-cluster-error.log" 2>/dev/null &
+    pid=$!
+    pids+=("$pid")
+    for i in $(seq 50); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { dav_url=http://127.0.0.1:$port; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+  tail -n 2 "$work/nginx-cluster-error.log" >&2
+  return 1
+}
+
 figure_cluster() {   # 12
   local name="12 volume: batches/s, one host" name2="12 volume: batches/s, two hosts behind HAProxy"
   if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
@@ -578,36 +616,13 @@ figure_cluster() {   # 12
   cluster_host_start 2 0 --no-fsync
   cluster_haproxy_start 1 2
 
-  local port i
-  port=$(free_port)
-  nginx_head nginx-cluster >"$work/nginx-cluster.conf"
-  cat >>"$work/nginx-cluster.conf" <<NGINX
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_buffer_size 64k;
-  server {
-    listen 127.0.0.1:$port;
-    location /gluster/ {
-      root $dav;
-      client_body_temp_path $dav/body;
-      dav_methods PUT MOVE;
-      create_full_put_path on;
-    }
-  }
-}
-NGINX
-  nginx -c "$work/nginx-cluster.conf" -e "$work/nginx-cluster-error.log" &
-  pids+=("$!")
-  for i in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-  done
+  local i dav_url=""
+  start_nginx_on "$dav" || echo "   nginx did not start on the volume: its figures read n/a" >&2
 
   local peer=() one=() two=() errors=0
   for i in $(seq "$runs"); do
     clear_volume "$store" "$dav/gluster"
-    wrk_run "$work/wrk-cluster-dav-$i.out" "$connections" "http://127.0.0.1:$port" batch.lua dav /gluster one
+    wrk_run "$work/wrk-cluster-dav-$i.out" "$connections" "$dav_url" batch.lua dav /gluster one
     peer+=("$r_batches_per_s")
     [[ $r_errors == 0 ]] || errors=$((errors + 1))
     clear_volume "$store" "$dav/gluster"
