@@ -14,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# The shared volume of figure 12.
+# shellcheck source=scripts/cluster.sh
+. scripts/cluster.sh
 
 duration=${BENCH_DURATION:-10s}
 runs=${BENCH_RUNS:-3}
@@ -78,7 +81,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   if [[ $firebird_started == 1 ]]; then scripts/firebird-test.sh stop >/dev/null 2>&1 || true; fi
-  if declare -F cluster_stop >/dev/null; then cluster_stop; fi
+  cluster_stop
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then echo "kept $work and $shm" >&2; else rm -rf "$work" "$shm"; fi
 }
 trap cleanup EXIT
@@ -600,8 +603,6 @@ figure_cluster() {   # 12
     skip "$name2" "needs root and /dev/fuse for the GlusterFS volume"
     return
   fi
-  # shellcheck source=scripts/cluster.sh
-  . scripts/cluster.sh
   scripts/install-packages.sh "${cluster_packages[@]}"
   CLUSTER_BIN=$bin
   local cw=$work/cluster

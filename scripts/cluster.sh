@@ -22,7 +22,7 @@
 # Needs: glusterfs-server, glusterfs-client, haproxy (cluster_packages lists
 # them), /dev/fuse, and CLUSTER_BIN (the folder holding vok-httpd).
 
-readonly cluster_packages=(glusterfs-server glusterfs-client haproxy attr curl)
+readonly cluster_packages=(glusterfs-server glusterfs-client haproxy curl)
 readonly cluster_address=127.0.0.2   # the gluster command line refuses 127.0.0.1
 readonly cluster_glusterd_port=24007
 readonly cluster_volume=vokvol
@@ -39,7 +39,7 @@ cluster_work=""
 cluster_mounts=()
 cluster_sockets=()
 cluster_gluster_pids=()
-declare -A host_url host_port host_pid
+declare -gA host_url host_port host_pid
 haproxy_pid=""
 haproxy_url=""
 
@@ -238,7 +238,11 @@ EOF
 # Stops everything started above, also after a failed step; never fails.
 cluster_stop() {
   [[ -n $cluster_work ]] || return 0
-  set +e  # a process already gone is no reason to leave the rest behind
+  # A process already gone is no reason to leave the rest behind; the
+  # caller's errexit comes back at the end.
+  local errexit=0
+  [[ $- == *e* ]] && errexit=1
+  set +e
   local pid n mount dir entry
   [[ -z $haproxy_pid ]] || { kill -TERM "$haproxy_pid" 2>/dev/null; wait "$haproxy_pid" 2>/dev/null; }
   for n in "${!host_pid[@]}"; do cluster_host_stop "$n"; done
@@ -253,7 +257,8 @@ cluster_stop() {
   for pid in "${cluster_gluster_pids[@]}"; do
     cluster_wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null || true
   done
-  wait 2>/dev/null || true
+  # Only glusterd is a child; the caller may have children of its own.
+  for pid in "${cluster_gluster_pids[@]}"; do wait "$pid" 2>/dev/null; done
   for mount in "${cluster_mounts[@]}"; do
     mountpoint -q "$mount" && cluster_log "still mounted: $mount"
   done
@@ -265,4 +270,7 @@ cluster_stop() {
   done
   rm -rf "$cluster_work"
   cluster_work=""
+  cluster_mounts=() cluster_sockets=() cluster_gluster_pids=() haproxy_pid=""
+  host_url=() host_port=() host_pid=()
+  [[ $errexit == 0 ]] || set -e
 }
