@@ -8,7 +8,7 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan test-cluster bench clean
+.PHONY: deps build run test test-asan test-tsan bench clean
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -36,13 +36,14 @@ test-tsan: deps
 	cmake --build --preset tsan
 	scripts/run-tests.sh tsan
 
-# Two hosts on a shared GlusterFS volume behind HAProxy (root and /dev/fuse;
-# installs the packages it needs). See docs/scale-out.md.
-test-cluster: build
-	tests/cluster/cluster_test.sh build
-
 bench: deps
 	bench/run.sh
+
+# Two hosts on a shared GlusterFS volume behind HAProxy (root and /dev/fuse;
+# installs the packages it needs). See docs/scale-out.md.
+.PHONY: test-cluster
+test-cluster: build
+	tests/cluster/cluster_test.sh build
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-release

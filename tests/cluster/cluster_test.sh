@@ -88,14 +88,18 @@ wait "$load_pid" || load_status=$?
 cluster_log "kill: host 1 killed $k times during the load"
 [[ $k -gt 0 ]] || { cluster_log "FAIL kill: the load ended before host 1 was killed"; failed=1; }
 
-# A fresh start of host 1 sweeps what its killed processes left; the sweep
-# gets time, and requests to both hosts in case it is periodic.
+# A fresh start of host 1 sweeps what its killed processes left. Both hosts
+# then take a batch, as in service: a sweep may wait for a host's next write
+# into the folder, or come later still, so it gets time.
 cluster_host_stop 1
 cluster_host_start 1 "${host_port[1]}"
+for n in 1 2; do
+  check "$client" load --url "${host_url[$n]}" --batches 1 --threads 1 --log "$work/after-$n.log"
+  cat "$work/after-$n.log" >>"$work/load.log"
+  sleep 1  # the next batch gets a prefix of its own
+done
 for ((i = 0; i < sweep_wait_s; i++)); do
   [[ -z $(find "$store" -maxdepth 1 -name '.*' -print -quit) ]] && break
-  curl -s -o /dev/null -d loja=CLUSTER "http://${host_url[1]}/xmlverify" || true
-  curl -s -o /dev/null -d loja=CLUSTER "http://${host_url[2]}/xmlverify" || true
   sleep 1
 done
 check "$client" check --dir "$store" --log "$work/load.log"
