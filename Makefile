@@ -1,14 +1,19 @@
-# The one entry point: make deps | build | run | test | test-asan | test-tsan | bench
+# The one entry point: make deps | build | run | test | test-asan | test-tsan | bench | package | test-package
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
 # Debian packages the build and the tests need.
 BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-dev \
-                  firebird-dev libfbclient2 curl
+                  firebird-dev libfbclient2 curl \
+                  libboost-program-options1.81-dev libsystemd-dev pkg-config
+
+# What the tests add: the unit checker, the metrics checker, the package checker.
+BUILD_PACKAGES += systemd prometheus dpkg-dev lintian fakeroot
+PACKAGE_TEST_PACKAGES := adduser logrotate procps
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run test test-asan test-tsan test-powercut bench clean package test-package
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -26,6 +31,10 @@ run: build
 test: build
 	scripts/run-tests.sh default
 
+# Power-cut rounds on an ext4 image on a loop device (root; see the script).
+test-powercut: build
+	scripts/powercut-test.sh
+
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
@@ -35,6 +44,18 @@ test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	scripts/run-tests.sh tsan
+
+# The Debian package of vok-httpd, built without root into build-package/.
+package: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package
+	cd build-package && cpack
+
+# Builds the package, checks it, installs it, serves the README's walk-through
+# from it as the service user, then purges it (needs root).
+test-package: package
+	@scripts/install-packages.sh $(PACKAGE_TEST_PACKAGES)
+	scripts/package-test.sh
 
 bench: deps
 	bench/run.sh
@@ -46,4 +67,4 @@ test-cluster: build
 	tests/cluster/cluster_test.sh build
 
 clean:
-	rm -rf build build-debug build-asan build-tsan build-release
+	rm -rf build build-debug build-asan build-tsan build-release build-package

@@ -173,7 +173,7 @@ start_ours() {
   [[ $mode == fast ]] && flags=(--no-fsync)
   [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
   "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
-    "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
+    --admin-listen none "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
   local pid=$!
   pids+=("$pid")
   local line=""

@@ -46,6 +46,26 @@ bool AccessLog::Open(const std::string& path, std::string& error) {
     return false;
   }
   owned_ = true;
+  path_ = path;
+  return true;
+}
+
+bool AccessLog::Reopen(std::string& error) {
+  if (!owned_) return true;
+  int fresh = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fresh < 0) {
+    error = "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // dup3 swaps the file behind the same descriptor number at once, so a
+  // writer never meets a closed or reused descriptor.
+  int swapped = dup3(fresh, fd_, O_CLOEXEC);
+  int dup_errno = errno;
+  close(fresh);
+  if (swapped < 0) {
+    error = "cannot reopen access log " + path_ + ": " + std::strerror(dup_errno);
+    return false;
+  }
   return true;
 }
 

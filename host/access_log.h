@@ -1,5 +1,7 @@
 // Access log in the combined log format, one line per answered request.
 // Write may be called from any thread; each line goes out in one write.
+// Reopen may be called from any thread too: each line lands whole in the old
+// file or in the new one.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +31,19 @@ class AccessLog {
 
   bool enabled() const { return fd_ >= 0; }
 
+  // Opens the log's path anew (after logrotate renamed the file) and sends
+  // the following lines there. Returns false with `error` set when it
+  // cannot be opened; the lines then keep going to the old file. Does
+  // nothing for standard output or when the log is off.
+  bool Reopen(std::string& error);
+
   // Appends one line for `record`; does nothing when the log is off.
   void Write(const AccessRecord& record) const;
 
  private:
   int fd_ = -1;
   bool owned_ = false;
+  std::string path_;
 };
 
 // Returns the combined-format line for `record` at the current local time,

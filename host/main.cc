@@ -1,32 +1,50 @@
 // vok-httpd: serves the extension library over HTTP. See --help.
+//
+// Standard output carries "listening on HOST:PORT" first, then "admin on
+// HOST:PORT" when the admin listener is on. Standard error carries one line
+// at start-up, one at shutdown and one per failure, for the journal.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/access_log.h"
+#include "host/admin_listener.h"
 #include "host/extension_loader.h"
 #include "host/options.h"
 #include "host/server.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// The settings file's place under the drive root when --settings is not given.
+constexpr const char kMappedSettingsPath[] = "c/VOK/VOK.Net/Config/VOK.Config";
+
 std::string Absolute(const std::string& path) {
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
+  auto absolute = fs::absolute(path, ec);
   return ec ? path : absolute.lexically_normal().string();
 }
 
-// The built extension: lib/vokmobile.so beside the program's own folder.
+void Report(const std::string& line) { std::fprintf(stderr, "vok-httpd: %s\n", line.c_str()); }
+
+// The extension beside the program: lib/vokmobile.so in a build folder,
+// lib/vok-httpd/vokmobile.so when installed.
 std::string DefaultExtensionPath() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "lib/vokmobile.so";
-  return (exe.parent_path() / ".." / "lib" / "vokmobile.so").lexically_normal().string();
+  fs::path built = (exe.parent_path() / ".." / "lib" / "vokmobile.so").lexically_normal();
+  fs::path installed = (exe.parent_path() / ".." / "lib" / "vok-httpd" / "vokmobile.so").lexically_normal();
+  return (fs::exists(built, ec) || !fs::exists(installed, ec) ? built : installed).string();
 }
 
 // The extension reads its configuration from the environment once, when it
@@ -42,24 +60,38 @@ void ExportConfiguration(const host::Options& options) {
   }
 }
 
+// What /readyz checks: the extension is loaded and not being unloaded, the
+// drive root is a folder and the settings file can be read.
+struct Readiness {
+  std::atomic<bool> serving{false};
+  std::string drive_root;
+  std::string settings;
+
+  std::string NotReadyReason() const {
+    if (!serving.load()) return "extension not loaded";
+    return host::DriveNotReadyReason(drive_root, settings);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block the termination signals before any thread exists, so that every
+  // Block the signals main waits for before any thread exists, so that every
   // thread (also those of the extension's libraries, which may install their
   // own handlers) inherits the mask and only sigwait below takes them.
-  sigset_t termination;
-  sigemptyset(&termination);
-  sigaddset(&termination, SIGINT);
-  sigaddset(&termination, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGINT);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // Read the flags.
+  // Read the flags, the configuration file and the environment.
   std::string error;
   auto options = host::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!options) {
-    std::fprintf(stderr, "vok-httpd: %s (see --help)\n", error.c_str());
+    Report(error + " (see --help)");
     return 2;
   }
   if (options->help) {
@@ -71,35 +103,67 @@ int main(int argc, char** argv) {
   // Open the access log and load the extension.
   host::AccessLog log;
   if (!options->access_log.empty() && !log.Open(options->access_log, error)) {
-    std::fprintf(stderr, "vok-httpd: %s\n", error.c_str());
+    Report(error);
     return 1;
   }
   ExportConfiguration(*options);
   host::Extension extension;
   if (!extension.Load(options->extension, error)) {
-    std::fprintf(stderr, "vok-httpd: %s\n", error.c_str());
+    Report(error);
     return 1;
   }
 
-  // Listen, then announce the bound address once connections are accepted.
+  // Listen on the public and the admin address.
+  Readiness readiness;
+  readiness.drive_root = Absolute(options->drive_root.empty() ? "." : options->drive_root);
+  readiness.settings = options->settings.empty() ? (fs::path(readiness.drive_root) / kMappedSettingsPath).string()
+                                                 : Absolute(options->settings);
   host::Server server(*options, extension, log);
   if (!server.Listen(error)) {
-    std::fprintf(stderr, "vok-httpd: %s\n", error.c_str());
+    Report(error);
     return 1;
   }
-  server.Start();
-  std::printf("listening on %s\n", server.LocalAddress().c_str());
-  std::fflush(stdout);
-
-  // Wait for SIGTERM or SIGINT, then finish the requests in flight and unload.
-  int signal_number = 0;
-  while (sigwait(&termination, &signal_number) != 0) {
+  std::unique_ptr<host::AdminListener> admin;
+  if (!options->admin_host.empty()) {
+    admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port,
+                                                  [&readiness] { return readiness.NotReadyReason(); });
+    if (!admin->Listen(error)) {
+      Report(error);
+      return 1;
+    }
   }
+
+  // Serve, then announce the bound addresses once connections are accepted.
+  server.Start();
+  readiness.serving = true;
+  if (admin) admin->Start();
+  std::printf("listening on %s\n", server.LocalAddress().c_str());
+  if (admin) std::printf("admin on %s\n", admin->LocalAddress().c_str());
+  std::fflush(stdout);
+  Report("serving " + options->extension + " on " + server.LocalAddress() +
+         (admin ? ", admin on " + admin->LocalAddress() : std::string(", admin off")) + ", " +
+         std::to_string(options->workers) + " workers" +
+         (options->config.empty() ? std::string() : ", configuration " + options->config));
+  sd_notify(0, "READY=1");
+
+  // Reopen the access log on SIGHUP; stop on SIGTERM or SIGINT.
+  int signal_number = 0;
+  for (;;) {
+    if (sigwait(&waited, &signal_number) != 0) continue;
+    if (signal_number != SIGHUP) break;
+    if (!log.Reopen(error)) Report(error);
+  }
+
+  // Finish the requests in flight, then unload.
+  sd_notify(0, "STOPPING=1");
+  Report(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+  readiness.serving = false;
   if (!server.Shutdown()) {
-    std::fprintf(stderr, "vok-httpd: requests still running at the shutdown deadline\n");
+    Report("requests still running at the shutdown deadline");
     std::fflush(stdout);
     _exit(1);
   }
+  if (admin) admin->Stop();
   extension.Unload();
   return 0;
 }

@@ -1,12 +1,19 @@
 #include "host/options.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <functional>
-#include <map>
+#include <sstream>
+
+#include <boost/program_options.hpp>
 
 namespace host {
 namespace {
+
+namespace po = boost::program_options;
 
 bool ParseUnsigned(const std::string& text, uint64_t& value) {
   if (text.empty()) return false;
@@ -14,7 +21,7 @@ bool ParseUnsigned(const std::string& text, uint64_t& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Flags that take a value: each stores it, or returns false when it is bad.
+// Stores a flag's value, or returns false when it is bad.
 using Setter = std::function<bool(Options&, const std::string&)>;
 
 Setter Text(std::string Options::*field) {
@@ -33,6 +40,10 @@ Setter Count(int Options::*field, int min) {
   };
 }
 
+Setter Bytes(uint64_t Options::*field, uint64_t min) {
+  return [field, min](Options& o, const std::string& v) { return ParseUnsigned(v, o.*field) && o.*field >= min; };
+}
+
 Setter Millis(std::chrono::milliseconds Options::*field) {
   return [field](Options& o, const std::string& v) {
     uint64_t n = 0;
@@ -42,38 +53,176 @@ Setter Millis(std::chrono::milliseconds Options::*field) {
   };
 }
 
-const std::map<std::string, Setter>& ValueFlags() {
-  static const std::map<std::string, Setter> flags = {
-      {"--listen",
-       [](Options& o, const std::string& v) { return SplitHostPort(v, o.listen_host, o.listen_port); }},
-      {"--extension", Text(&Options::extension)},
-      {"--drive-root", Text(&Options::drive_root)},
-      {"--settings", Text(&Options::settings)},
-      {"--mount",
+// A switch: given alone on the command line it is on; in the file it reads
+// true/false, yes/no, on/off or 1/0.
+Setter Switch(bool Options::*field) {
+  return [field](Options& o, const std::string& v) {
+    static const std::pair<const char*, bool> kWords[] = {{"true", true}, {"yes", true},   {"on", true},
+                                                          {"1", true},    {"false", false}, {"no", false},
+                                                          {"off", false}, {"0", false}};
+    for (const auto& [word, value] : kWords) {
+      if (v == word) {
+        o.*field = value;
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+Setter Address(std::string Options::*host, std::string Options::*port) {
+  return [host, port](Options& o, const std::string& v) { return SplitHostPort(v, o.*host, o.*port); };
+}
+
+// Where a flag may be given.
+enum Where { kEverywhere, kCommandLineOnly };
+
+// The one table of flags. `arg` is the value's name in --help (nullptr: a
+// switch); `help` empty: not shown in --help; `env`: the environment
+// variable that gives its default.
+struct Flag {
+  const char* name;
+  const char* arg;
+  const char* help;
+  Setter set;
+  const char* env = nullptr;
+  Where where = kEverywhere;
+};
+
+const std::vector<Flag>& Flags() {
+  static const std::vector<Flag> flags = {
+      {"config", "FILE", "configuration file of `name = value` lines (flag names without dashes)",
+       Text(&Options::config), nullptr, kCommandLineOnly},
+      {"listen", "HOST:PORT",
+       "address to listen on (default 127.0.0.1:8080; port 0 picks a free port; IPv6 as [::1]:8080)",
+       Address(&Options::listen_host, &Options::listen_port)},
+      {"admin-listen", "HOST:PORT",
+       "address of /healthz, /readyz and /metrics (default 127.0.0.1:8081; none: off)",
+       [](Options& o, const std::string& v) {
+         if (v != "none") return SplitHostPort(v, o.admin_host, o.admin_port);
+         o.admin_host.clear();
+         o.admin_port.clear();
+         return true;
+       }},
+      {"extension", "PATH", "extension library (default ../lib/vokmobile.so or ../lib/vok-httpd/vokmobile.so beside this program)",
+       Text(&Options::extension)},
+      {"drive-root", "DIR", "folder holding one sub-folder per drive letter (default .; also VOK_DRIVE_ROOT)",
+       Text(&Options::drive_root), "VOK_DRIVE_ROOT"},
+      {"settings", "FILE", "settings file (default: the fixed settings path under the drive root; also VOK_SETTINGS)",
+       Text(&Options::settings), "VOK_SETTINGS"},
+      {"mount", "PREFIX", "URL prefix served by the extension (default /)",
        [](Options& o, const std::string& v) {
          if (v.empty() || v[0] != '/') return false;
          o.mount = v;
          return true;
        }},
-      {"--workers", Count(&Options::workers, 1)},
-      {"--io-threads", Count(&Options::io_threads, 1)},
-      {"--max-body",
-       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.max_body); }},
-      {"--buffer-body",
-       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.buffer_body); }},
-      {"--max-connections", Count(&Options::max_connections, 1)},
-      {"--short-date-format", Text(&Options::short_date_format)},
-      {"--access-log", Text(&Options::access_log)},
+      {"workers", "N", "requests served at once (default 32); more wait here", Count(&Options::workers, 1)},
+      {"io-threads", "N", "", Count(&Options::io_threads, 1)},
+      {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
+      {"buffer-body", "BYTES",
+       "bodies up to this length are read whole before a worker is taken (default 1048576; at most max-body)",
+       Bytes(&Options::buffer_body, 0)},
+      {"max-connections", "N", "open connections at most (default 10000)", Count(&Options::max_connections, 1)},
+      {"short-date-format", "FMT", "regional short date format (default dd/mm/yyyy; also VOK_SHORT_DATE_FORMAT)",
+       Text(&Options::short_date_format), "VOK_SHORT_DATE_FORMAT"},
+      {"no-fsync", nullptr, "do not sync written files (benchmarks only)", Switch(&Options::no_fsync)},
+      {"access-log", "FILE", "combined-format access log, reopened on SIGHUP (\"-\" for stdout; off by default)",
+       Text(&Options::access_log)},
       // Hidden: short deadlines for the tests.
-      {"--header-timeout-ms", Millis(&Options::header_timeout)},
-      {"--body-timeout-ms", Millis(&Options::body_timeout)},
-      {"--idle-timeout-ms", Millis(&Options::idle_timeout)},
-      {"--write-timeout-ms", Millis(&Options::write_timeout)},
-      {"--shutdown-timeout-ms", Millis(&Options::shutdown_timeout)},
-      {"--min-rate",
-       [](Options& o, const std::string& v) { return ParseUnsigned(v, o.min_rate) && o.min_rate > 0; }},
+      {"header-timeout-ms", "MS", "", Millis(&Options::header_timeout)},
+      {"body-timeout-ms", "MS", "", Millis(&Options::body_timeout)},
+      {"idle-timeout-ms", "MS", "", Millis(&Options::idle_timeout)},
+      {"write-timeout-ms", "MS", "", Millis(&Options::write_timeout)},
+      {"shutdown-timeout-ms", "MS", "", Millis(&Options::shutdown_timeout)},
+      {"min-rate", "BYTES", "", Bytes(&Options::min_rate, 1)},
+      {"help", nullptr, "this text", Switch(&Options::help), nullptr, kCommandLineOnly},
   };
   return flags;
+}
+
+const Flag* FindFlag(const std::string& name) {
+  for (const Flag& flag : Flags()) {
+    if (name == flag.name) return &flag;
+  }
+  return nullptr;
+}
+
+// The flags for Boost.Program_options; every value arrives as text and goes
+// through the table's setter. `command_line`: also the command-line-only ones.
+po::options_description Description(bool command_line) {
+  po::options_description description;
+  for (const Flag& flag : Flags()) {
+    if (flag.where == kCommandLineOnly && !command_line) continue;
+    std::string names = flag.name == std::string("help") ? "help,h" : flag.name;
+    if (flag.arg == nullptr) {
+      description.add_options()(names.c_str(), po::value<std::string>()->implicit_value("true"));
+    } else {
+      description.add_options()(names.c_str(), po::value<std::string>());
+    }
+  }
+  return description;
+}
+
+// Applies the values of `parsed` in order (a later one wins). Returns false
+// with `error` set (after `where`) at the first bad value.
+bool Apply(const po::parsed_options& parsed, Options& options, const std::string& where, std::string& error) {
+  for (const po::option& option : parsed.options) {
+    const std::string& name = option.string_key;
+    const Flag* flag = FindFlag(name);
+    std::string value = option.value.empty() ? std::string() : option.value.front();
+    // A switch given alone is on (the parser leaves its implicit value out).
+    if (flag != nullptr && flag->arg == nullptr && option.value.empty()) value = "true";
+    if (flag == nullptr) {
+      error = where + "unexpected argument: " + value;
+      return false;
+    }
+    if (!flag->set(options, value)) {
+      error = where + "bad value for " + (where.empty() ? "--" : "") + name + ": " + value;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads `path` one line at a time, so that an error names its line.
+bool ApplyFile(const std::string& path, Options& options, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  po::options_description description = Description(false);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string where = path + ":" + std::to_string(number) + ": ";
+    size_t first = line.find_first_not_of(" \t\r");
+    // Sections would silently rename every flag after them.
+    if (first != std::string::npos && line[first] == '[') {
+      error = where + "sections are not used: " + line;
+      return false;
+    }
+    std::istringstream one(line);
+    try {
+      if (!Apply(po::parse_config_file(one, description, false), options, where, error)) return false;
+    } catch (const po::error& e) {
+      error = where + e.what();
+      return false;
+    }
+  }
+  if (in.bad()) {
+    error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// The environment variables that give flags their defaults; empty ones are
+// not set.
+std::string EnvironmentName(const std::string& variable) {
+  for (const Flag& flag : Flags()) {
+    if (flag.env != nullptr && variable == flag.env) return flag.name;
+  }
+  return "";
 }
 
 }  // namespace
@@ -102,65 +251,48 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
-  Options options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::optional<std::string> value;
-    if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    }
-    if (flag == "--help" || flag == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (flag == "--no-fsync") {
-      options.no_fsync = true;
-      continue;
-    }
-    auto it = ValueFlags().find(flag);
-    if (it == ValueFlags().end()) {
-      error = "unknown flag " + flag;
-      return std::nullopt;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) {
-        error = flag + " needs a value";
-        return std::nullopt;
-      }
-      value = args[++i];
-    }
-    if (!it->second(options, *value)) {
-      error = "bad value for " + flag + ": " + *value;
-      return std::nullopt;
-    }
+  // Read the command line first: it names the configuration file.
+  po::parsed_options command_line(nullptr);
+  po::options_description description = Description(true);
+  try {
+    // Whole names only: a flag is never guessed from its beginning.
+    int style = po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    command_line = po::command_line_parser(args).options(description).style(style).run();
+  } catch (const po::error& e) {
+    error = e.what();
+    return std::nullopt;
   }
+  Options from_command_line;
+  if (!Apply(command_line, from_command_line, "", error)) return std::nullopt;
+
+  // Then lay the sources over the defaults, the strongest last.
+  Options options;
+  po::parsed_options environment = po::parse_environment(description, EnvironmentName);
+  std::erase_if(environment.options, [](const po::option& o) { return o.value.empty() || o.value[0].empty(); });
+  if (!Apply(environment, options, "environment: ", error)) return std::nullopt;
+  if (!from_command_line.config.empty() && !ApplyFile(from_command_line.config, options, error)) {
+    return std::nullopt;
+  }
+  if (!Apply(command_line, options, "", error)) return std::nullopt;
+
   // A body kept in memory is never larger than a body allowed at all.
   options.buffer_body = std::min(options.buffer_body, options.max_body);
   return options;
 }
 
 std::string UsageText() {
-  return R"(usage: vok-httpd [flags]
-
-  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0
-                            picks a free port; IPv6 as [::1]:8080)
-  --extension PATH          extension library (default ../lib/vokmobile.so beside
-                            this program)
-  --drive-root DIR          folder holding one sub-folder per drive letter
-  --settings FILE           settings file (default: the fixed settings path under
-                            the drive root)
-  --mount PREFIX            URL prefix served by the extension (default /)
-  --workers N               requests served at once (default 32); more wait here
-  --max-body BYTES          largest request body (default 67108864)
-  --buffer-body BYTES       bodies up to this length are read whole before a
-                            worker is taken (default 1048576; at most --max-body)
-  --max-connections N       open connections at most (default 10000)
-  --short-date-format FMT   regional short date format (default dd/mm/yyyy)
-  --no-fsync                do not sync written files (benchmarks only)
-  --access-log FILE         combined-format access log ("-" for stdout; off by default)
-  --help                    this text
-)";
+  std::string text =
+      "usage: vok-httpd [flags]\n\n"
+      "Every flag but --config and --help may also be set in the configuration file as\n"
+      "`name = value` (a switch as `name = true`); the command line wins over the file,\n"
+      "the file over the environment.\n\n";
+  for (const Flag& flag : Flags()) {
+    if (*flag.help == '\0') continue;
+    std::string left = std::string("  --") + flag.name + (flag.arg ? std::string(" ") + flag.arg : "");
+    left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
+    text += left + flag.help + "\n";
+  }
+  return text;
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
-// Command-line flags of vok-httpd. Parsed once in main, before any thread
-// starts; read-only afterwards.
+// Flags of vok-httpd, from the command line, a configuration file and the
+// environment. Parsed once in main, before any thread starts; read-only
+// afterwards.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,10 @@ namespace host {
 struct Options {
   std::string listen_host = "127.0.0.1";
   std::string listen_port = "8080";
-  std::string extension;          // empty: lib/vokmobile.so beside the binary's folder
+  std::string admin_host = "127.0.0.1";  // empty: no admin listener ("--admin-listen none")
+  std::string admin_port = "8081";
+  std::string config;             // the configuration file read, if any
+  std::string extension;          // empty: the extension installed beside the binary
   std::string drive_root;         // empty: the extension's own default
   std::string settings;           // empty: the fixed settings path under the drive root
   std::string mount = "/";
@@ -34,11 +38,14 @@ struct Options {
   bool help = false;
 };
 
-// Parses argv[1..]. Returns the options, or nullopt with `error` set to a
-// one-line message naming the bad flag.
+// Parses argv[1..], the file named by --config and the environment; a flag
+// on the command line wins over the file, the file over the environment,
+// the environment over the built-in default. Returns the options, or nullopt
+// with `error` set to one line naming the bad flag (and, for the file, the
+// file and line).
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error);
 
-// Returns the --help text.
+// Returns the --help text: every documented flag with its default.
 std::string UsageText();
 
 // Splits "HOST:PORT" or "[V6]:PORT" into host and port. Returns false when

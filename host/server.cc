@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/metrics.h"
+#include "host/refusals.h"
 #include "host/worker_pool.h"
 
 namespace host {
@@ -306,6 +308,7 @@ struct RequestState {
   ClientBudget answer_budget;
   int status = 0;
   uint32_t result = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.
   void PrepareHeader(const std::string& status_text, const std::string& block) {
@@ -632,6 +635,7 @@ net::awaitable<std::optional<size_t>> ReadBody(Connection& c, Parser& parser, Cl
 }
 
 void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes) {
+  ProcessMetrics().Answered(r.path_info, status, r.body_length, bytes, std::chrono::steady_clock::now() - r.started);
   if (!c.shared.log.enabled()) return;
   const auto& fields = r.parser.get().base();
   AccessRecord record;
@@ -648,6 +652,7 @@ void Log(const Connection& c, const RequestState& r, int status, uint64_t bytes)
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
   std::string text = HostAnswerText(r.version, code, ReasonOf(code), r.keep_alive, r.head);
   co_await WriteText(c, text);
+  ProcessMetrics().Refused(RefusalOfStatus(code));
   Log(c, r, code, r.head ? 0 : std::to_string(code).size() + ReasonOf(code).size() + 3);
 }
 
@@ -784,7 +789,9 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser) {
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  co_await RunOnWorker(*c.shared.pool, [&r, &c] {
+  auto waiting = ProcessMetrics().TrackWaiting();
+  co_await RunOnWorker(*c.shared.pool, [&r, &c, &waiting] {
+    waiting.End();
     r.result = c.shared.extension.Serve(&r.ecb);
     FlushOnWorker(r);
   });
@@ -837,6 +844,7 @@ net::awaitable<void> LingeringClose(Connection& c) {
 }
 
 net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
+  auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
   CountedScope open(shared.connections, false);  // counted up by the accept loop
   Connection c(shared, std::move(socket));
   error_code ec;
@@ -869,12 +877,14 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
       if (malformed) {
         int code = ec == http::error::header_limit ? 431 : 400;
         co_await WriteText(c, HostAnswerText(11, code, ReasonOf(code), false, false));
+        RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
       }
       break;
     }
 
     // From here the request is in flight; once shutdown has begun, none starts.
     CountedScope busy(shared.in_flight, true);
+    auto tracked_request = ProcessMetrics().TrackRequest();
     if (shared.stopping) break;
     if (!co_await ServeRequest(c, parser)) break;
   }
@@ -927,6 +937,7 @@ struct Server::Impl {
       // Beyond the bound on open connections a client is closed at once.
       if (shared.connections.fetch_add(1) >= shared.options.max_connections) {
         shared.connections.fetch_sub(1);
+        RecordRefusal(shared.log, socket.remote_endpoint(ec).address().to_string(), Refusal::kConnectionLimit);
         socket.close(ec);
         continue;
       }

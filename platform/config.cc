@@ -34,6 +34,10 @@ void ConfigureFromEnvironment() {
   if (const char* no_sync = std::getenv("VOK_NO_FSYNC"); no_sync && std::string(no_sync) == "1") {
     config.sync = false;
   }
+  if (const char* forced = std::getenv("VOK_FORCE_FALLBACKS");
+      forced && std::string(forced) == "1") {
+    config.force_fallbacks = true;
+  }
   SetConfig(std::move(config));
 }
 

@@ -7,6 +7,9 @@
 //                          Windows path, mapped under the drive root)
 //   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
 //   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
+//   VOK_FORCE_FALLBACKS    "1": the writes and renames take the paths of file
+//                          systems without unnamed files and without the
+//                          no-replace rename (testing aid)
 #pragma once
 
 #include <string>
@@ -18,6 +21,7 @@ struct Config {
   std::string settings_path;  // host path; empty: map the fixed Windows path
   std::string short_date_format = "dd/mm/yyyy";
   bool sync = true;
+  bool force_fallbacks = false;
 };
 
 // Returns the settings in force.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,7 +21,9 @@
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
+#include "platform/fs_calls.h"
 #include "platform/paths.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -110,18 +111,6 @@ EntryKind KindOf(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return EntryKind::kFile;
   if (S_ISDIR(st.st_mode)) return EntryKind::kFolder;
   return EntryKind::kOther;
-}
-
-// A unique hidden name beside `base` in its folder, within the name limit.
-std::string TemporaryName(const std::string& folder, std::string_view base) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string suffix = "." + std::to_string(getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  const size_t room = NAME_MAX - 1 - suffix.size();
-  std::string name = folder + "/.";
-  name += base.substr(0, std::min(base.size(), room));
-  name += suffix;
-  return name;
 }
 
 }  // namespace
@@ -256,11 +245,18 @@ int ReplaceWith(const std::string& temporary, const std::string& host_path) {
   int win_error = 0;
   if (target.get() >= 0 && flock(target.get(), LOCK_EX | LOCK_NB) != 0) {
     win_error = LastErrno() == EWOULDBLOCK ? kErrorSharingViolation : LastWinError();
-  } else if (rename(temporary.c_str(), host_path.c_str()) != 0) {
+  } else if (CurrentFsCalls().Rename(temporary.c_str(), host_path.c_str()) != 0) {
     win_error = ErrorFor(host_path);
   }
-  if (win_error != 0) unlink(temporary.c_str());
+  if (win_error != 0) CurrentFsCalls().Unlink(temporary.c_str());
   return win_error;
+}
+
+// True when both paths name one file (same device and inode).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // The error of a failed create of a fresh name in an existing or missing
@@ -274,14 +270,21 @@ int CreateError() {
 // unnamed files: written, synced, then renamed over the target.
 int WriteThroughNamedTemporary(const std::string& host_path, const std::string& folder,
                                std::string_view content, bool sync) {
-  const std::string temporary =
-      TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A name can be taken by a temporary left before a restart by a process
+  // that had this one's id; the next name is then free.
+  constexpr int kNameAttempts = 8;
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    temporary = TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && LastErrno() != EEXIST) break;
+  }
   if (fd < 0) return CreateError();
   int win_error = WriteAndSync(fd, content, sync);
   if (close(fd) != 0 && win_error == 0) win_error = LastWinError();
   if (win_error != 0) {
-    unlink(temporary.c_str());
+    CurrentFsCalls().Unlink(temporary.c_str());
     return win_error;
   }
   return ReplaceWith(temporary, host_path);
@@ -294,7 +297,7 @@ int WriteThroughNamedTemporary(const std::string& host_path, const std::string& 
 // unnamed files (or their names cannot be linked), having changed nothing.
 int WriteThroughUnnamedFile(const std::string& host_path, const std::string& folder,
                             std::string_view content, bool sync) {
-  const UniqueFd file(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  const UniqueFd file(CurrentFsCalls().OpenUnnamed(folder.c_str(), O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     const int err = LastErrno();
     // EISDIR: a kernel that knows no O_TMPFILE sees a folder opened for writing.
@@ -317,6 +320,7 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
   if (!host.ok()) throw FileCreateError(win_path, host.win_error);
   const std::string folder = ParentOf(host.path);
   const bool sync = GetConfig().sync;
+  SweepTemporariesWhenDue(folder);
 
   int win_error = WriteThroughUnnamedFile(host.path, folder, content, sync);
   if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path, folder, content, sync);
@@ -349,21 +353,29 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
     return kErrorSharingViolation;
   }
 
-  if (renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, target.path.c_str(),
-                RENAME_NOREPLACE) != 0) {
-    const int err = LastErrno();
-    if (err == EEXIST) return kErrorAlreadyExists;
-    if (err != EINVAL && err != ENOSYS) return ErrorFor(target.path);
-    // The file system lacks the flag: a hard link cannot replace either.
-    if (link(source.path.c_str(), target.path.c_str()) != 0) {
-      return LastErrno() == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path);
-    }
-    if (unlink(source.path.c_str()) != 0) {
-      const int win_error = LastWinError();
-      unlink(target.path.c_str());
-      return win_error;
+  FsCalls& calls = CurrentFsCalls();
+  int err = 0;
+  if (calls.RenameNoReplace(source.path.c_str(), target.path.c_str()) != 0) {
+    err = LastErrno();
+    if (err == EINVAL || err == ENOSYS) {
+      // The file system lacks the flag: a hard link cannot replace either.
+      err = calls.Link(source.path.c_str(), target.path.c_str()) == 0 ? 0 : LastErrno();
+      if (err == 0 && calls.Unlink(source.path.c_str()) != 0) {
+        const int win_error = LastWinError();
+        calls.Unlink(target.path.c_str());
+        return win_error;
+      }
     }
   }
+  if (err == EEXIST) {
+    // Both names on one file: a rename through link and unlink was cut off
+    // between the two. Finishing it is this rename; of several at once, the
+    // one whose unlink succeeds has done it.
+    if (!SameFile(source.path, target.path)) return kErrorAlreadyExists;
+    if (calls.Unlink(source.path.c_str()) != 0) return ErrorFor(source.path);
+    err = 0;
+  }
+  if (err != 0) return ErrorFor(target.path);
 
   if (GetConfig().sync) {
     const std::string source_folder = ParentOf(source.path);

@@ -40,7 +40,9 @@ bool ForceDirectories(std::string_view win_folder);
 // the same folder (a hidden temporary where the file system has none), is
 // synced (unless the Config says not to), then given the name: linked to it
 // when the name is new, renamed over it otherwise; the folder is synced last.
-// Throws FileCreateError; no temporary is left behind on failure.
+// Throws FileCreateError; no temporary is left behind on failure. The first
+// write into a folder in this process, and then one an hour, first removes
+// the temporaries there whose writer is gone (temporaries.h).
 void WriteFileReplacing(std::string_view win_path, std::string_view content);
 
 // Renames `from` to `to` unless `to` exists, then syncs the folder (unless the
@@ -48,7 +50,10 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content);
 // (kErrorAlreadyExists when `to` exists, kErrorFileNotFound when `from` is
 // missing, kErrorSharingViolation when `from` is held open anywhere, as a
 // replacing write's target is). A rename onto the very same name succeeds
-// without touching the file.
+// without touching the file. Where the file system has no rename that refuses
+// to replace, `to` is linked and `from` unlinked; when both names are found on
+// one file (such a rename cut off between the two), removing `from` finishes
+// it and counts as this rename's success.
 int RenameNoReplace(std::string_view from, std::string_view to);
 
 // Sharing granted to other openers while a file is open.

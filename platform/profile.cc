@@ -114,13 +114,13 @@ std::string FindProfileString(std::string_view text, std::string_view section,
       if (close == std::string_view::npos) continue;
       // Only the first section of a name counts: the next header ends it.
       if (in_section) return std::string();
-      in_section = EqualsIgnoreCase(Trim(line.substr(1, close - 1)), section);
+      in_section = EqualsIgnoreCaseCp1252(Trim(line.substr(1, close - 1)), section);
       continue;
     }
     if (!in_section) continue;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (EqualsIgnoreCase(Trim(line.substr(0, equals)), key)) {
+    if (EqualsIgnoreCaseCp1252(Trim(line.substr(0, equals)), key)) {
       return CleanValue(line.substr(equals + 1));
     }
   }
@@ -152,11 +152,11 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     if (close == std::string_view::npos) continue;
     const std::string_view name = Trim(line.substr(1, close - 1));
     if (name.size() < section_prefix.size() ||
-        !EqualsIgnoreCase(name.substr(0, section_prefix.size()), section_prefix)) {
+        !EqualsIgnoreCaseCp1252(name.substr(0, section_prefix.size()), section_prefix)) {
       continue;
     }
     bool seen = false;
-    for (const auto& known : found) seen = seen || EqualsIgnoreCase(known.first, name);
+    for (const auto& known : found) seen = seen || EqualsIgnoreCaseCp1252(known.first, name);
     if (seen) continue;
     // The value follows the single-key reader's rules, first section of a name included.
     found.emplace_back(std::string(name), FindProfileString(text, name, key));

@@ -1,8 +1,8 @@
 // Reading of profile (INI) files with the Windows profile semantics: section
-// and key names compared without regard to case, blanks around names and
-// values dropped, ";" lines are comments, the first matching section and key
-// win, a value wholly enclosed in one pair of double or single quotes loses
-// them, values cut at 2047 characters. Any thread.
+// and key names compared without regard to the case of any Windows-1252
+// letter, blanks around names and values dropped, ";" lines are comments, the
+// first matching section and key win, a value wholly enclosed in one pair of
+// double or single quotes loses them, values cut at 2047 characters. Any thread.
 #pragma once
 
 #include <string>

@@ -158,7 +158,8 @@ cluster_host_start() {
   local n=$1 port=${2:-0}
   shift $(($# >= 2 ? 2 : 1))
   local out=$cluster_work/log/vok-httpd-$n.out
-  "$CLUSTER_BIN/vok-httpd" --listen "127.0.0.1:$port" --drive-root "$cluster_work/host$n" "$@" \
+  "$CLUSTER_BIN/vok-httpd" --listen "127.0.0.1:$port" --admin-listen none \
+    --drive-root "$cluster_work/host$n" "$@" \
     >"$out" 2>>"$cluster_work/log/vok-httpd-$n.err" </dev/null &
   host_pid[$n]=$!
   local line="" i

@@ -82,6 +82,7 @@ class HostProcess {
         "--drive-root", drive.root().string(),
         "--settings", drive.Host("C:\\VOK\\VOK.Net\\Config\\VOK.Config").string(),
         "--shutdown-timeout-ms", "5000",
+        "--admin-listen", "none",
     };
     // Under the thread checker the host needs the client library's
     // suppressions too; elsewhere the variable is ignored.

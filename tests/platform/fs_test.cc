@@ -13,8 +13,10 @@
 
 #include "platform/config.h"
 #include "platform/errors.h"
+#include "platform/temporaries.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 
 namespace platform {
 namespace {
@@ -197,6 +199,25 @@ TEST_F(FsTest, WriteFileReplacingFailingMidWriteKeepsTheOldFile) {
   EXPECT_EQ(message, "Cannot create file \"D:\\dir\\a.dwl\". " + WinErrorText(223));
   EXPECT_EQ(drive_.ReadFile("D:\\dir\\a.dwl"), "old");
   EXPECT_EQ(HostNames("D:\\dir"), std::vector<std::string>{"a.dwl"});
+}
+
+// A temporary's name can be taken by one left before a restart by a process
+// with this one's id: the write through a named temporary takes the next name.
+TEST_F(FsTest, NamedTemporaryWriteSkipsATakenName) {
+  ASSERT_TRUE(ForceDirectories("D:\\s"));
+  vok_test::ScopedFsPaths fallbacks(vok_test::FsPaths::kFallbacks);
+  // Names are counted: the write's is the one after this.
+  const std::string probe = TemporaryName(drive_.Host("D:\\s").string(), "a.dwl");
+  const size_t dash = probe.rfind('-');
+  const fs::path taken = probe.substr(0, dash + 1) +
+                         std::to_string(std::stoul(probe.substr(dash + 1)) + 1) + ".tmp";
+  { std::ofstream(taken) << "left"; }
+
+  WriteFileReplacing("D:\\s\\a.dwl", "new");
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.dwl"), "new");
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "left");
+  EXPECT_EQ(HostNames("D:\\s"), (std::vector<std::string>{taken.filename().string(), "a.dwl"}));
 }
 
 TEST_F(FsTest, RenameNoReplace) {

@@ -30,6 +30,8 @@ TEST(ProfileTest, FindsValues) {
       "dup=second\n"
       "[lower.section]\n"
       "Key=lower\n"
+      "[VOK.Mobile.S\xC3O JO\xC3O]\n"
+      "PathXML=E:\\Lojas\n"
       "[vok.framework]\n"
       "Late=second section of that name\n";
   struct Case {
@@ -53,6 +55,8 @@ TEST(ProfileTest, FindsValues) {
       {"VOK.FrameWork", "PathXML", ""},   // keys stay in their section
       {"VOK.FrameWork", "; PathXML", ""},
       {"LOWER.SECTION", "KEY", "lower"},
+      {"VOK.Mobile.s\xE3o Jo\xE3o", "PathXML", "E:\\Lojas"},  // accented letters fold too
+      {"VOK.Mobile.SAO JOAO", "PathXML", ""},
       {"VOK.Mobile.X", "PathXML", ""},
       {"", "Orphan", ""},
   };

@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 #include "web/error_pages.h"
 
 namespace vok {
@@ -63,7 +64,8 @@ class HeldLock {
   bool locked_ = false;
 };
 
-class BackofficeTest : public ::testing::Test {
+// Every back-office test runs over the fast paths and over the fallbacks.
+class BackofficeTest : public ::testing::TestWithParam<vok_test::FsPaths> {
  protected:
   void SetUp() override { drive_.WriteSettings(kSettings); }
 
@@ -74,11 +76,15 @@ class BackofficeTest : public ::testing::Test {
   }
 
   vok_test::TempDrive drive_;
+  vok_test::ScopedFsPaths paths_{GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, BackofficeTest, vok_test::kBothFsPaths,
+                         vok_test::FsPathsName);
 
 // ---- listaarquivos ----
 
-TEST_F(BackofficeTest, ListsStoreFolderSubFoldersFirst) {
+TEST_P(BackofficeTest, ListsStoreFolderSubFoldersFirst) {
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\b.xml", "");
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\A.xml", "");
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\s\\c.xml", "");
@@ -93,7 +99,7 @@ TEST_F(BackofficeTest, ListsStoreFolderSubFoldersFirst) {
             OkWire("D:\\Pedidos\\VELDOR\\p.dwl\r\n"));
 }
 
-TEST_F(BackofficeTest, RefusedStoreOrMaskGivesEmptyListing) {
+TEST_P(BackofficeTest, RefusedStoreOrMaskGivesEmptyListing) {
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\a.xml", "");
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"VELDOR", ""},           // no mask: matches nothing
@@ -111,7 +117,7 @@ TEST_F(BackofficeTest, RefusedStoreOrMaskGivesEmptyListing) {
   }
 }
 
-TEST_F(BackofficeTest, MissingStoreFolderGivesErrorPage) {
+TEST_P(BackofficeTest, MissingStoreFolderGivesErrorPage) {
   vok_test::Exchange ex = Post("/listaarquivos", Form({{"loja", "NOVA"}, {"filtro", "*.*"}}));
   EXPECT_EQ(Wire(ex), ErrorWire("/listaarquivos", "I/O error 3"));
   EXPECT_EQ(ex.result, 4u);
@@ -119,7 +125,7 @@ TEST_F(BackofficeTest, MissingStoreFolderGivesErrorPage) {
 
 // ---- lerxml ----
 
-TEST_F(BackofficeTest, ReadEndsEveryLineWithCrLf) {
+TEST_P(BackofficeTest, ReadEndsEveryLineWithCrLf) {
   struct Case {
     std::string_view content;
     std::string_view text;
@@ -145,7 +151,7 @@ TEST_F(BackofficeTest, ReadEndsEveryLineWithCrLf) {
   }
 }
 
-TEST_F(BackofficeTest, ReadFailuresGiveFileOpenPage) {
+TEST_P(BackofficeTest, ReadFailuresGiveFileOpenPage) {
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\a.xml", "");
   const std::string missing = "D:\\Pedidos\\VELDOR\\nada.xml";
   EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", missing}}))),
@@ -185,8 +191,20 @@ class ConfinementTest : public BackofficeTest {
   static constexpr std::string_view kLinkOutsideToBatch = "D:\\Fora\\TM7.xml";
 };
 
-TEST_F(ConfinementTest, ReadOutsideStoreFoldersIsDenied) {
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConfinementTest, vok_test::kBothFsPaths,
+                         vok_test::FsPathsName);
+
+TEST_P(ConfinementTest, ReadOutsideStoreFoldersIsDenied) {
   for (std::string_view path : kOutside) {
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))),
+              ErrorWire("/lerxml", AccessDenied(path)))
+        << path;
+  }
+  // Missing files outside answer as existing ones: the page tells nothing of
+  // what exists there.
+  for (std::string_view path : {"D:\\Fora\\TM9.xml", "D:\\Pedidos\\VELDOR\\..\\..\\Fora\\TM9.xml",
+                                "D:\\Pedidos\\TM9.xml", "D:\\Pedidos\\VELDOR\\sub\\TM9.xml",
+                                "D:\\Nada\\TM9.xml", "E:\\TM9.xml"}) {
     EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))),
               ErrorWire("/lerxml", AccessDenied(path)))
         << path;
@@ -195,7 +213,7 @@ TEST_F(ConfinementTest, ReadOutsideStoreFoldersIsDenied) {
             OkWire("batch\r\n"));
 }
 
-TEST_F(ConfinementTest, MarkOutsideStoreFoldersIsNotFound) {
+TEST_P(ConfinementTest, MarkOutsideStoreFoldersIsNotFound) {
   std::vector<std::string_view> paths(std::begin(kOutside), std::end(kOutside));
   paths.push_back(kLinkOutsideToBatch);
   for (std::string_view path : paths) {
@@ -212,14 +230,14 @@ TEST_F(ConfinementTest, MarkOutsideStoreFoldersIsNotFound) {
   EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\TM5.xml"), "batch");
 }
 
-TEST_F(BackofficeTest, SectionNamedInOtherCaseStillAdmitsItsStoreFolder) {
+TEST_P(BackofficeTest, SectionNamedInOtherCaseStillAdmitsItsStoreFolder) {
   drive_.WriteSettings("[vok.mobile.veldor]\r\nPathXML=D:\\Pedidos\r\n");
   drive_.WriteFile("D:\\Pedidos\\VELDOR\\a.xml", "x");
   EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\a.xml"}}))),
             OkWire("x\r\n"));
 }
 
-TEST_F(BackofficeTest, ReadersShareWritersExclude) {
+TEST_P(BackofficeTest, ReadersShareWritersExclude) {
   const std::string path = "D:\\Pedidos\\VELDOR\\TM1.xml";
   drive_.WriteFile(path, "<x/>");
   {
@@ -236,7 +254,7 @@ TEST_F(BackofficeTest, ReadersShareWritersExclude) {
 
 // ---- importarxml ----
 
-TEST_F(BackofficeTest, MarkSwapsMarkerBothWays) {
+TEST_P(BackofficeTest, MarkSwapsMarkerBothWays) {
   const std::string tm = "D:\\Pedidos\\VELDOR\\TM0001TM.xml";
   const std::string tf = "D:\\Pedidos\\VELDOR\\TF0001TF.xml";
   drive_.WriteFile(tm, "batch");
@@ -252,7 +270,7 @@ TEST_F(BackofficeTest, MarkSwapsMarkerBothWays) {
   EXPECT_EQ(drive_.ReadFile(tf), "<absent>");
 }
 
-TEST_F(BackofficeTest, MarkOntoOwnPathSucceedsWithoutRename) {
+TEST_P(BackofficeTest, MarkOntoOwnPathSucceedsWithoutRename) {
   // The folder holds TF, so only TF of the name would change, and it has none.
   const std::string in_tf_store = "D:\\Pedidos\\LOJATF\\TM0002.xml";
   const std::string no_marker = "D:\\Pedidos\\VELDOR\\lote.xml";
@@ -264,7 +282,7 @@ TEST_F(BackofficeTest, MarkOntoOwnPathSucceedsWithoutRename) {
   }
 }
 
-TEST_F(BackofficeTest, MarkFailuresKeepFilesAsTheyWere) {
+TEST_P(BackofficeTest, MarkFailuresKeepFilesAsTheyWere) {
   const std::string tm = "D:\\Pedidos\\VELDOR\\TM0003.xml";
   const std::string tf = "D:\\Pedidos\\VELDOR\\TF0003.xml";
   const std::string failed = "N\xE3o foi poss\xEDvel renomear o arquivo: ";

@@ -1,8 +1,14 @@
 #include "web/batch.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
+#include "platform/fs_calls.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 #include "web/uwm.h"
 
 namespace {
@@ -69,7 +77,8 @@ struct Batch {
   }
 };
 
-class BatchTest : public ::testing::Test {
+// Every batch test runs over the fast paths and over the fallbacks.
+class BatchTest : public ::testing::TestWithParam<vok_test::FsPaths> {
  protected:
   void SetUp() override {
     drive_.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
@@ -87,7 +96,10 @@ class BatchTest : public ::testing::Test {
   }
 
   vok_test::TempDrive drive_;
+  vok_test::ScopedFsPaths paths_{GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, BatchTest, vok_test::kBothFsPaths, vok_test::FsPathsName);
 
 // ---------------------------------------------------------------------------
 // Check digit
@@ -156,7 +168,7 @@ TEST(CheckDigitTest, SafePathParts) {
 // ---------------------------------------------------------------------------
 // Upload and confirmation
 
-TEST_F(BatchTest, UploadThenConfirmAnswersTheTotal) {
+TEST_P(BatchTest, UploadThenConfirmAnswersTheTotal) {
   Batch batch;
   const std::string xml = "<lote id=\"1\">a&b \xE9</lote>";
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
@@ -180,7 +192,7 @@ TEST_F(BatchTest, UploadThenConfirmAnswersTheTotal) {
   EXPECT_EQ(drive_.ReadFile(confirmed), xml + "\r\n");
 }
 
-TEST_F(BatchTest, TotalIsTrimmedAndFormatted) {
+TEST_P(BatchTest, TotalIsTrimmedAndFormatted) {
   struct Case {
     const char* totallote;
     const char* answer;
@@ -199,7 +211,7 @@ TEST_F(BatchTest, TotalIsTrimmedAndFormatted) {
   }
 }
 
-TEST_F(BatchTest, TotalThatIsNoNumberFailsAfterTheRename) {
+TEST_P(BatchTest, TotalThatIsNoNumberFailsAfterTheRename) {
   Batch batch;
   batch.totallote = "";
   batch.coddh = "0000700003";  // key of 21 characters: the digit works, the total not
@@ -211,7 +223,7 @@ TEST_F(BatchTest, TotalThatIsNoNumberFailsAfterTheRename) {
   EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl"), "<absent>");
 }
 
-TEST_F(BatchTest, ShortKeyFailsAtTheCheckDigit) {
+TEST_P(BatchTest, ShortKeyFailsAtTheCheckDigit) {
   Batch batch;
   batch.coddh = "00007";  // key of 16 characters
   batch.totallote = "";
@@ -226,7 +238,7 @@ TEST_F(BatchTest, ShortKeyFailsAtTheCheckDigit) {
   EXPECT_EQ(Wire(verify), ErrorAnswer("'' is not a valid integer value", "/xmlverify"));
 }
 
-TEST_F(BatchTest, StoreCodeChoosesSectionAndFolder) {
+TEST_P(BatchTest, StoreCodeChoosesSectionAndFolder) {
   drive_.WriteSettings(
       "[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n"
       "[vok.mobile.loja2]\r\nPathXML=E:\\Lojas\r\n"
@@ -258,7 +270,7 @@ TEST_F(BatchTest, StoreCodeChoosesSectionAndFolder) {
   }
 }
 
-TEST_F(BatchTest, UploadContentRules) {
+TEST_P(BatchTest, UploadContentRules) {
   Batch batch;
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
 
@@ -273,7 +285,7 @@ TEST_F(BatchTest, UploadContentRules) {
   EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR").size(), 1u);
 }
 
-TEST_F(BatchTest, ConfirmedFileIsNeverReplaced) {
+TEST_P(BatchTest, ConfirmedFileIsNeverReplaced) {
   Batch batch;
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
   const std::string confirmed = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.xml";
@@ -285,12 +297,12 @@ TEST_F(BatchTest, ConfirmedFileIsNeverReplaced) {
   EXPECT_EQ(drive_.ReadFile(pending), "new\r\n");
 }
 
-TEST_F(BatchTest, VerifyWithoutPendingFileAnswersErro) {
+TEST_P(BatchTest, VerifyWithoutPendingFileAnswersErro) {
   Batch batch;
   EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
 }
 
-TEST_F(BatchTest, UnwritablePendingFileGivesTheCreationError) {
+TEST_P(BatchTest, UnwritablePendingFileGivesTheCreationError) {
   Batch batch;
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
   fs::create_directories(drive_.Host(pending));  // a folder in the file's place
@@ -305,7 +317,7 @@ TEST_F(BatchTest, UnwritablePendingFileGivesTheCreationError) {
 
 // A key holding a NUL byte names no file: the creation error names the whole
 // path, never the part before the NUL.
-TEST_F(BatchTest, KeyWithNulByteFailsWithTheWholePath) {
+TEST_P(BatchTest, KeyWithNulByteFailsWithTheWholePath) {
   Batch batch;
   batch.totallote = std::string("0001\0" "345", 8);
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
@@ -321,7 +333,7 @@ TEST_F(BatchTest, KeyWithNulByteFailsWithTheWholePath) {
 // A body that ends before its announced length (the device went away in the
 // middle of the upload) is no batch: the request fails and the pending file
 // written before stays as it was.
-TEST_F(BatchTest, UploadCutShortKeepsThePendingFile) {
+TEST_P(BatchTest, UploadCutShortKeepsThePendingFile) {
   Batch batch;
   const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
   Post("/uploadxml", batch.UploadBody("<lote>complete</lote>"));
@@ -341,7 +353,7 @@ TEST_F(BatchTest, UploadCutShortKeepsThePendingFile) {
 
 // A store folder that cannot be created ends the upload with the empty
 // answer; nothing is written anywhere.
-TEST_F(BatchTest, StoreFolderThatCannotBeCreatedEndsTheUpload) {
+TEST_P(BatchTest, StoreFolderThatCannotBeCreatedEndsTheUpload) {
   drive_.WriteFile("D:\\Pedidos\\VELDOR", "a file where the store folder belongs");
   Batch batch;
   EXPECT_EQ(Wire(Post("/uploadxml", batch.UploadBody("x"))), kEmptyAnswer);
@@ -352,7 +364,7 @@ TEST_F(BatchTest, StoreFolderThatCannotBeCreatedEndsTheUpload) {
 
 // Store codes and keys that could lead out of the store folder are refused
 // before anything is touched.
-TEST_F(BatchTest, UnsafeNamesAreRefused) {
+TEST_P(BatchTest, UnsafeNamesAreRefused) {
   struct Case {
     const char* field;
     const char* value;
@@ -389,7 +401,7 @@ TEST_F(BatchTest, UnsafeNamesAreRefused) {
 
 // A store of "." or ".." would name the folder above; a pending file there is
 // left alone by the confirmation.
-TEST_F(BatchTest, UnsafeStoreNeverConfirmsAFileElsewhere) {
+TEST_P(BatchTest, UnsafeStoreNeverConfirmsAFileElsewhere) {
   drive_.WriteSettings("");
   for (const char* loja : {".", ".."}) {
     Batch batch;
@@ -401,7 +413,7 @@ TEST_F(BatchTest, UnsafeStoreNeverConfirmsAFileElsewhere) {
   }
 }
 
-TEST_F(BatchTest, TwoConfirmationsAtOnceGiveOneTotal) {
+TEST_P(BatchTest, TwoConfirmationsAtOnceGiveOneTotal) {
   for (int round = 0; round < 20; ++round) {
     Batch batch;
     batch.tag = "TM1234" + std::to_string(round % 10);  // position 7 stays a digit
@@ -426,6 +438,168 @@ TEST_F(BatchTest, TwoConfirmationsAtOnceGiveOneTotal) {
     }
     EXPECT_EQ(totals, 1) << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A server killed in the middle of a write or a confirmation
+
+// Ends the process inside the first call of a kind on a path with a given
+// ending, as a kill -9 there would: nothing after it runs.
+class DieInCall : public platform::FsCallsWrapper {
+ public:
+  enum Call { kRename, kUnlink };
+  static constexpr int kDied = 77;
+  DieInCall(Call call, std::string ending)
+      : FsCallsWrapper(&platform::CurrentFsCalls()), call_(call), ending_(std::move(ending)) {}
+  int Rename(const char* from, const char* to) override {
+    if (call_ == kRename && std::string_view(to).ends_with(ending_)) _exit(kDied);
+    return FsCallsWrapper::Rename(from, to);
+  }
+  int Unlink(const char* path) override {
+    if (call_ == kUnlink && std::string_view(path).ends_with(ending_)) _exit(kDied);
+    return FsCallsWrapper::Unlink(path);
+  }
+
+ private:
+  Call call_;
+  std::string ending_;
+};
+
+// Runs `requests` in a child process that dies in the call `die` names;
+// returns the child's exit code (DieInCall::kDied when it died there).
+int RunInDyingChild(DieInCall::Call call, const std::string& ending,
+                    const std::function<void()>& requests) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    DieInCall die(call, ending);
+    platform::SetFsCalls(&die);
+    requests();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The two-names state arises only where the confirmation links and unlinks.
+class BatchFaultTest : public BatchTest {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, BatchFaultTest, ::testing::Values(vok_test::FsPaths::kFallbacks),
+                         vok_test::FsPathsName);
+
+// Killed between the link of the confirmed name and the unlink of the pending
+// one, a confirmation leaves one file under both names; the next confirmation
+// finishes it and answers the total, once.
+TEST_P(BatchFaultTest, ConfirmationKilledBetweenLinkAndUnlinkIsFinishedByTheNext) {
+  Batch batch;
+  const std::string pending = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.dwl";
+  const std::string confirmed = "D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.xml";
+  ASSERT_EQ(Wire(Post("/uploadxml", batch.UploadBody("<lote/>"))), kEmptyAnswer);
+  ASSERT_EQ(RunInDyingChild(DieInCall::kUnlink, ".dwl",
+                            [&] { Post("/xmlverify", batch.VerifyBody()); }),
+            DieInCall::kDied);
+  struct stat p, c;
+  ASSERT_EQ(stat(drive_.Host(pending).c_str(), &p), 0);
+  ASSERT_EQ(stat(drive_.Host(confirmed).c_str(), &c), 0);
+  ASSERT_EQ(p.st_ino, c.st_ino) << "the kill did not leave both names on one file";
+
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
+  EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{batch.Key() + "2.xml"});
+  EXPECT_EQ(drive_.ReadFile(confirmed), "<lote/>\r\n");
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+
+  // A pending file that is another file beside the confirmed one stays "Erro".
+  ASSERT_EQ(Wire(Post("/uploadxml", batch.UploadBody("<novo/>"))), kEmptyAnswer);
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+  EXPECT_EQ(drive_.ReadFile(pending), "<novo/>\r\n");
+  EXPECT_EQ(drive_.ReadFile(confirmed), "<lote/>\r\n");
+}
+
+// Fails the unlink of paths with a given ending, as an I/O error would.
+class FailUnlink : public platform::FsCallsWrapper {
+ public:
+  explicit FailUnlink(std::string ending)
+      : FsCallsWrapper(&platform::CurrentFsCalls()), ending_(std::move(ending)) {}
+  int Unlink(const char* path) override {
+    if (std::string_view(path).ends_with(ending_)) {
+      errno = EIO;
+      return -1;
+    }
+    return FsCallsWrapper::Unlink(path);
+  }
+
+ private:
+  std::string ending_;
+};
+
+// A confirmation whose unlink of the pending name fails takes its link back:
+// the batch stays pending, and a later confirmation succeeds.
+TEST_P(BatchFaultTest, ConfirmationWhoseUnlinkFailsStaysPending) {
+  Batch batch;
+  ASSERT_EQ(Wire(Post("/uploadxml", batch.UploadBody("<lote/>"))), kEmptyAnswer);
+  platform::FsCalls& forced = platform::CurrentFsCalls();
+  {
+    FailUnlink fail(".dwl");
+    platform::SetFsCalls(&fail);
+    EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+    platform::SetFsCalls(&forced);
+  }
+  EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{batch.Key() + "2.dwl"});
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
+}
+
+// Killed between naming its hidden temporary and renaming it over the pending
+// file, a replacing upload leaves the temporary; the first upload into that
+// folder in the next process removes it, with every other dead one, and
+// leaves what may still be written or is not a temporary.
+TEST_P(BatchTest, UploadKilledBeforeItsRenameLeavesATemporaryTheNextProcessRemoves) {
+  Batch batch;
+  const std::string folder = "D:\\Pedidos\\VELDOR";
+  const std::string pending = folder + "\\" + batch.Key() + "2.dwl";
+  ASSERT_EQ(RunInDyingChild(DieInCall::kRename, ".dwl",
+                            [&] {
+                              Post("/uploadxml", batch.UploadBody("first"));
+                              Post("/uploadxml", batch.UploadBody("second"));
+                            }),
+            DieInCall::kDied);
+  // The fallback renames every upload's temporary; the fast path only a replacing one's.
+  const std::string before =
+      GetParam() == vok_test::FsPaths::kFast ? "first\r\n" : "<absent>";
+  ASSERT_EQ(drive_.ReadFile(pending), before);
+  ASSERT_EQ(Entries(folder).size(), before == "<absent>" ? 1u : 2u) << "the kill left no temporary";
+  const std::string left = Entries(folder)[0];
+  ASSERT_TRUE(left.starts_with("." + batch.Key() + "2.dwl@")) << left;
+
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const std::string here = host;
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  struct Case {
+    std::string name;
+    bool old;
+    bool stays;
+  } cases[] = {
+      {".a.dwl@" + here + "-1-0.tmp", false, true},             // this host, process 1 runs
+      {".b.dwl@far.example-1-0.tmp", false, true},              // another host, recent
+      {".c.dwl@far.example-99999999-3.tmp", true, false},       // another host, an hour old
+      {".d.dwl@" + here + "-" + std::to_string(getpid()) + "-5.tmp", false, true},  // a live writer
+      {".e.dwl@" + here + "-99999999-5.tmp", false, false},     // this host, process gone
+      {".keep", true, true},                                    // not a temporary
+      {".f.dwl@" + here + "-x-5.tmp", true, true},              // not a temporary's shape
+  };
+  for (const Case& c : cases) {
+    drive_.WriteFile(folder + "\\" + c.name, "part");
+    if (c.old) fs::last_write_time(drive_.Host(folder + "\\" + c.name), two_hours_ago);
+  }
+
+  Batch other;
+  other.coddh = "0000700003000001";
+  ASSERT_EQ(Wire(Post("/uploadxml", other.UploadBody("x"))), kEmptyAnswer);
+  const std::vector<std::string> names = Entries(folder);
+  EXPECT_EQ(std::count(names.begin(), names.end(), left), 0) << left;
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.stays ? 1 : 0) << c.name;
+  }
+  EXPECT_EQ(drive_.ReadFile(pending), before);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ TEST(ModulePoolTest, ReusesTheInstanceIdleLongest) {
 TEST(ModulePoolTest, RefusesBeyondThirtyTwoInUse) {
   vok::ModulePool pool;
   std::vector<std::unique_ptr<vok::TWM1>> held;
-  for (size_t i = 0; i < vok::ModulePool::kMaxModules; ++i) held.push_back(pool.Acquire());
+  for (int i = 0; i < 32; ++i) held.push_back(pool.Acquire());
   EXPECT_THROW(pool.Acquire(), vok::ServerBusyError);
   pool.Release(std::move(held.back()));
   held.pop_back();
@@ -346,7 +346,7 @@ TEST(FrontTest, ThirtyThirdConcurrentRequestIsRefused) {
   int waiting = 0;
   bool release = false;
 
-  std::vector<Exchange> held(vok::ModulePool::kMaxModules);
+  std::vector<Exchange> held(32);
   std::vector<std::thread> threads;
   for (Exchange& ex : held) {
     ex.path = "/xmlverify";

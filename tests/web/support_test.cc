@@ -199,6 +199,9 @@ TEST_F(ManualsTest, FilesOutsideTheManualsAreRefused) {
       "D:\\Outra\\x.bin",      "D:\\Manuais\\..\\Outra\\x.bin", "D:\\Manuais\\link\\x.bin",
       "D:\\Manuais\\x.bin",    "D:\\ManuaisX\\y.bin",          "D:\\Manuais",
       "",
+      // Missing files answer as existing ones: the page tells nothing of what exists.
+      "D:\\Outra\\nada.bin",   "D:\\Manuais\\..\\Outra\\nada.bin", "D:\\Manuais\\link\\nada.bin",
+      "D:\\Nada\\y.bin",       "E:\\y.bin",
   };
   for (const char* arq : outside) {
     SCOPED_TRACE(arq);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 #include "tests/wire/host_harness.h"
 
 namespace {
@@ -48,12 +49,25 @@ std::string BatchKey(int serial) {
   return key;
 }
 
+// The real server over the fast paths, and over the fallbacks forced through
+// its environment.
+class BatchWireTest : public ::testing::TestWithParam<vok_test::FsPaths> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == vok_test::FsPaths::kFallbacks) setenv("VOK_FORCE_FALLBACKS", "1", 1);
+  }
+  void TearDown() override { unsetenv("VOK_FORCE_FALLBACKS"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, BatchWireTest, vok_test::kBothFsPaths,
+                         vok_test::FsPathsName);
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(BatchWireTest, UploadThenConfirm) {
+TEST_P(BatchWireTest, UploadThenConfirm) {
   vok_test::TempDrive drive;
   drive.WriteSettings(kSettings);
   auto host = StartRealHost(drive, {"--mount", "/vok/vokmobile.dll"});
@@ -84,7 +98,7 @@ TEST(BatchWireTest, UploadThenConfirm) {
 // Many uploads and confirmations run while the server is killed with
 // SIGKILL. Afterwards every batch file holds one whole uploaded content, and
 // every batch confirmed to a client is there under its final name.
-TEST(BatchWireTest, KillDuringUploadsLeavesNoTruncatedBatch) {
+TEST_P(BatchWireTest, KillDuringUploadsLeavesNoTruncatedBatch) {
   vok_test::TempDrive drive;
   drive.WriteSettings(kSettings);
   auto host = StartRealHost(drive);
@@ -138,6 +152,28 @@ TEST(BatchWireTest, KillDuringUploadsLeavesNoTruncatedBatch) {
   // Every confirmed batch is there as .xml.
   for (const auto& [key, content] : confirmed) {
     EXPECT_TRUE(on_disk_xml.count(key)) << key << " was confirmed but is not on disk";
+  }
+
+  // The next server's first upload into the folder removes the temporaries
+  // the killed one left, and a confirmation cut off between its two names is
+  // finished by the next one.
+  host = StartRealHost(drive);
+  Client client(host->port());
+  ASSERT_TRUE(client.Send(Post("/uploadxml", BatchFields(999999) + "&xmldata=x")));
+  ASSERT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".")) << name << " left behind";
+    if (!name.ends_with(".dwl")) continue;
+    fs::path xml = entry.path();
+    xml.replace_extension(".xml");
+    std::error_code ec;
+    if (!fs::equivalent(entry.path(), xml, ec)) continue;
+    const std::string key = name.substr(0, name.size() - 5);
+    const int serial = std::stoi(key.substr(21, 6));
+    ASSERT_TRUE(client.Send(Post("/xmlverify", BatchFields(serial))));
+    EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45")) << name;
+    EXPECT_FALSE(fs::exists(entry.path())) << name;
   }
 }
 

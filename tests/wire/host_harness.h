@@ -34,7 +34,8 @@ inline std::string EchoExtension() { return (BuildDir() / "lib" / "wire_echo_ext
 class HostProcess {
  public:
   explicit HostProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), (BuildDir() / "bin" / "vok-httpd").string());
+    // No admin listener unless a test asks for one: its default port is fixed.
+    args.insert(args.begin(), {(BuildDir() / "bin" / "vok-httpd").string(), "--admin-listen", "none"});
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -66,6 +67,8 @@ class HostProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& first_line() const { return first_line_; }
+  // Returns the next line of standard output (empty after 10 s without one).
+  std::string NextLine() { return ReadLine(); }
 
   // Sends `sig` and returns the exit status (or 128 + signal), -1 after 10 s.
   int Stop(int sig = SIGTERM) {

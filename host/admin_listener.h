@@ -1,0 +1,49 @@
+// The admin listener of vok-httpd: GET /healthz, /readyz and /metrics on an
+// address of its own (--admin-listen), so that the public address serves the
+// extension's paths alone. One thread of its own serves it; Listen, Start and
+// Stop are called from the controlling thread.
+//
+//   /healthz  200 "ok" while the process serves
+//   /readyz   200 "ready", or 503 with a one-line reason from `not_ready`
+//   /metrics  the process's counters in the Prometheus text format
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace host {
+
+class AdminListener {
+ public:
+  // `not_ready` returns why the host cannot serve, or empty text when it
+  // can; it is called on the listener's thread.
+  AdminListener(std::string host, std::string port, std::function<std::string()> not_ready);
+  ~AdminListener();
+  AdminListener(const AdminListener&) = delete;
+  AdminListener& operator=(const AdminListener&) = delete;
+
+  // Binds and listens. Returns false with `error` set when the address
+  // cannot be resolved or bound.
+  bool Listen(std::string& error);
+
+  // Returns the bound address as "HOST:PORT" ("[V6]:PORT" for IPv6).
+  std::string LocalAddress() const;
+
+  // Starts serving on the listener's thread.
+  void Start();
+
+  // Closes every connection and joins the thread. Safe to call twice.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Returns why the extension cannot serve from `drive_root` with the settings
+// file `settings` (the drive root is not a folder, the settings file cannot be
+// opened and read), or empty text when it can.
+std::string DriveNotReadyReason(const std::string& drive_root, const std::string& settings);
+
+}  // namespace host

@@ -1,0 +1,94 @@
+// The host's counters for the admin listener's /metrics, in one process-wide
+// registry. Every counting call may come from any thread and takes no lock:
+// each counter is a relaxed atomic, so counting costs the request path one
+// atomic add per figure. Exposition reads the counters while they move, so
+// one scrape may see a request counted in one figure and not yet in another.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// The host's own refusals.
+enum class Refusal { kBadRequest, kPayloadTooLarge, kHeaderTooLarge, kConnectionLimit, kCount };
+
+// Returns the refusal an answer of the host's own with `status` stands for.
+// Returns kCount for statuses that are not refusals (404, for one).
+Refusal RefusalOfStatus(int status);
+
+class Metrics {
+ public:
+  // Keeps a gauge one higher while it lives.
+  class [[nodiscard]] Tracked {
+   public:
+    explicit Tracked(std::atomic<int64_t>* gauge) : gauge_(gauge) { gauge_->fetch_add(1, std::memory_order_relaxed); }
+    ~Tracked() { End(); }
+    Tracked(const Tracked&) = delete;
+    Tracked& operator=(const Tracked&) = delete;
+    // Lowers the gauge now rather than at the end of the scope.
+    void End() {
+      if (gauge_) gauge_->fetch_sub(1, std::memory_order_relaxed);
+      gauge_ = nullptr;
+    }
+
+   private:
+    std::atomic<int64_t>* gauge_;
+  };
+
+  // Counts one answered request: `path` is the request path under the mount
+  // prefix, `took` the time from its complete header to its last byte.
+  void Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
+                std::chrono::steady_clock::duration took);
+
+  // Counts one refusal of the host's own.
+  void Refused(Refusal kind);
+
+  // The gauges: an open connection, a request between its header and its
+  // answer, a request waiting for a free worker.
+  Tracked TrackConnection() { return Tracked(&connections_.value); }
+  Tracked TrackRequest() { return Tracked(&in_progress_.value); }
+  Tracked TrackWaiting() { return Tracked(&waiting_.value); }
+
+  // Returns every figure in the Prometheus text format, version 0.0.4.
+  std::string Exposition() const;
+
+  // The action paths that get labels of their own; any other path counts as
+  // "other", so that clients cannot grow the label set.
+  static constexpr std::array<std::string_view, 8> kActions = {
+      "/uploadxml", "/xmlverify", "/listaarquivos", "/lerxml", "/importarxml", "/listamanuais", "/lermanuais",
+      "/imagens"};
+  // Upper bounds of the latency histogram's buckets, in seconds.
+  static constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                      0.25,  0.5,    1,     2.5,  5,     10};
+
+ private:
+  static constexpr size_t kLabels = kActions.size() + 1;  // the last: "other"
+  static constexpr int kStatuses = 600;                   // status codes below this are counted apart
+
+  struct alignas(64) Gauge {
+    std::atomic<int64_t> value{0};
+  };
+  struct Latency {
+    std::array<std::atomic<uint64_t>, kBuckets.size() + 1> buckets{};  // the last: above every bound
+    std::atomic<uint64_t> nanoseconds{0};
+  };
+
+  std::array<std::array<std::atomic<uint64_t>, kStatuses>, kLabels> requests_{};
+  std::array<Latency, kLabels> latency_{};
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refusals_{};
+  std::atomic<uint64_t> bytes_in_{0};
+  std::atomic<uint64_t> bytes_out_{0};
+  Gauge connections_;
+  Gauge in_progress_;
+  Gauge waiting_;
+};
+
+// Returns the process's registry.
+Metrics& ProcessMetrics();
+
+}  // namespace host

@@ -1,0 +1,62 @@
+// The host's calls, and the choice of the calls in force: one pointer load
+// and one branch in front of each system call.
+#include "platform/fs_calls.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/config.h"
+
+namespace platform {
+namespace {
+
+FsCalls* installed = nullptr;
+
+}  // namespace
+
+int FsCalls::OpenUnnamed(const char* folder, int flags, mode_t mode) {
+  return open(folder, O_TMPFILE | flags, mode);
+}
+
+int FsCalls::RenameNoReplace(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int FsCalls::Rename(const char* from, const char* to) { return rename(from, to); }
+
+int FsCalls::Link(const char* from, const char* to) { return link(from, to); }
+
+int FsCalls::Unlink(const char* path) { return unlink(path); }
+
+NoFastPathFsCalls::NoFastPathFsCalls(FsCalls* target) : FsCallsWrapper(target) {}
+
+int NoFastPathFsCalls::OpenUnnamed(const char*, int, mode_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int NoFastPathFsCalls::RenameNoReplace(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+
+FsCalls* HostFsCalls() noexcept {
+  static FsCalls host;
+  return &host;
+}
+
+FsCalls& CurrentFsCalls() noexcept {
+  if (installed != nullptr) return *installed;
+  if (GetConfig().force_fallbacks) {
+    static NoFastPathFsCalls forced(HostFsCalls());
+    return forced;
+  }
+  return *HostFsCalls();
+}
+
+void SetFsCalls(FsCalls* calls) noexcept { installed = calls; }
+
+}  // namespace platform
