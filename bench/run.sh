@@ -603,6 +603,11 @@ figure_cluster() {   # 12
     skip "$name2" "needs root and /dev/fuse for the GlusterFS volume"
     return
   fi
+  if (exec 3<>"/dev/tcp/$cluster_address/$cluster_glusterd_port") 2>/dev/null; then
+    skip "$name" "$cluster_address:$cluster_glusterd_port is taken (another glusterd?)"
+    skip "$name2" "$cluster_address:$cluster_glusterd_port is taken (another glusterd?)"
+    return
+  fi
   scripts/install-packages.sh "${cluster_packages[@]}"
   CLUSTER_BIN=$bin
   local cw=$work/cluster
