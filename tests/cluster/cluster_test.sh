@@ -69,7 +69,7 @@ check() { "$@" || failed=1; }
 
 # race
 check "$client" race --a "${host_url[1]}" --b "${host_url[2]}" --dir "$store" --batches "$race_batches"
-rm -rf "${store:?}"/*
+find "$store" -mindepth 1 -delete
 
 # kill: the load runs while host 1 dies and comes back on its port.
 "$client" load --url "$haproxy_url" --batches "$load_batches" --threads "$load_threads" \
