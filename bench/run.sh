@@ -104,7 +104,7 @@ stats() {
 }
 median() { local s; s=$(stats "$@"); echo "${s%% *}"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
-# verdict RATIO ge|le GOAL
+# verdict RATIO ge|le|none GOAL
 verdict() {
   [[ $2 != none ]] || { echo "-"; return; }
   awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {
