@@ -64,5 +64,11 @@ test-package: package
 bench: deps
 	bench/run.sh
 
+# Two hosts on a shared GlusterFS volume behind HAProxy (root and /dev/fuse;
+# installs the packages it needs). See docs/scale-out.md.
+.PHONY: test-cluster
+test-cluster: build
+	tests/cluster/cluster_test.sh build
+
 clean:
 	rm -rf build build-debug build-asan build-tsan build-release build-package

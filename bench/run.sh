@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 10; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 10 and 12; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -14,6 +14,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+# The shared volume of figure 12.
+# shellcheck source=scripts/cluster.sh
+. scripts/cluster.sh
 
 duration=${BENCH_DURATION:-10s}
 runs=${BENCH_RUNS:-3}
@@ -26,9 +29,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|10)$ ]] || { echo "unknown figure '$f' (1 to 10)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|10|12)$ ]] || { echo "unknown figure '$f' (1 to 10, 12)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -78,6 +81,7 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   if [[ $firebird_started == 1 ]]; then scripts/firebird-test.sh stop >/dev/null 2>&1 || true; fi
+  cluster_stop
   if [[ ${BENCH_KEEP:-0} == 1 ]]; then echo "kept $work and $shm" >&2; else rm -rf "$work" "$shm"; fi
 }
 trap cleanup EXIT
@@ -100,14 +104,17 @@ stats() {
 }
 median() { local s; s=$(stats "$@"); echo "${s%% *}"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/ || b == 0) print "n/a"; else printf "%.3f\n", a / b }'; }
-# verdict RATIO ge|le GOAL
+# verdict RATIO ge|le|none GOAL
 verdict() {
+  [[ $2 != none ]] || { echo "-"; return; }
   awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {
     if (r !~ /^[0-9.]+$/) { print "n/a"; exit }
     ok = (op == "ge") ? (r >= g) : (r <= g)
     print ok ? "PASS" : "MISS" }'
 }
-goal_text() { [[ $1 == ge ]] && echo ">= $2" || echo "<= $2"; }
+goal_text() {
+  case $1 in ge) echo ">= $2" ;; le) echo "<= $2" ;; *) echo "none" ;; esac
+}
 
 # report NAME UNIT PEER_LABEL "PEER_VALUES" OURS_LABEL "OURS_VALUES" OP GOAL [NOTE]
 # prints one figure: median, min and max of each side, the ratio ours/peer of
@@ -202,18 +209,27 @@ rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status" 2>/
 mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f\n", k / 1024; else print "n/a" }'; }
 
 nginx_url=""
-start_nginx() {
-  [[ -z $nginx_url ]] || return 0
-  local port user=""
-  port=$(free_port)
+# nginx_head NAME: the global part of an nginx configuration whose PID and
+# error log are $work/NAME.pid and $work/NAME-error.log.
+nginx_head() {
+  local user=""
   [[ $(id -u) -ne 0 ]] || user="user root root;"
-  cat >"$work/nginx.conf" <<EOF
+  cat <<EOF
 daemon off;
 $user
 worker_processes $cores;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log warn;
+pid $work/$1.pid;
+error_log $work/$1-error.log warn;
 events { worker_connections 4096; }
+EOF
+}
+
+start_nginx() {
+  [[ -z $nginx_url ]] || return 0
+  local port
+  port=$(free_port)
+  nginx_head nginx >"$work/nginx.conf"
+  cat >>"$work/nginx.conf" <<EOF
 http {
   access_log off;
   sendfile on;
@@ -561,6 +577,103 @@ figure_attacks() {   # 10
   done
 }
 
+# start_nginx_on DIR: a second nginx whose WebDAV folder DIR/gluster and
+# body temporaries DIR/body are on the volume; sets dav_url. A port taken
+# between the probe and the bind (the volume's clients hold many) is tried
+# again with another.
+start_nginx_on() {
+  local dir=$1 port attempt i pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    nginx_head nginx-cluster >"$work/nginx-cluster.conf"
+    cat >>"$work/nginx-cluster.conf" <<EOF
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$port;
+    location /gluster/ {
+      root $dir;
+      client_body_temp_path $dir/body;
+      dav_methods PUT MOVE;
+      create_full_put_path on;
+    }
+  }
+}
+EOF
+    nginx -c "$work/nginx-cluster.conf" -e "$work/nginx-cluster-error.log" 2>/dev/null &
+    pid=$!
+    pids+=("$pid")
+    for i in $(seq 50); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { dav_url=http://127.0.0.1:$port; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  done
+  tail -n 2 "$work/nginx-cluster-error.log" >&2
+  return 1
+}
+
+figure_cluster() {   # 12
+  local name="12 volume: batches/s, one host" name2="12 volume: batches/s, two hosts behind HAProxy"
+  if [[ $(id -u) -ne 0 || ! -c /dev/fuse ]]; then
+    skip "$name" "needs root and /dev/fuse for the GlusterFS volume"
+    skip "$name2" "needs root and /dev/fuse for the GlusterFS volume"
+    return
+  fi
+  if (exec 3<>"/dev/tcp/$cluster_address/$cluster_glusterd_port") 2>/dev/null; then
+    skip "$name" "$cluster_address:$cluster_glusterd_port is taken (another glusterd?)"
+    skip "$name2" "$cluster_address:$cluster_glusterd_port is taken (another glusterd?)"
+    return
+  fi
+  scripts/install-packages.sh "${cluster_packages[@]}"
+  CLUSTER_BIN=$bin
+  local cw=$work/cluster
+  cluster_start "$cw"
+  # One settings file on the volume; the hosts serve mount 1 and mount 2,
+  # nginx's WebDAV folder and its body temporaries are on mount 1.
+  local mount=$cw/host1
+  local store=$mount/d/Pedidos/GLUSTER dav=$mount/nginx
+  mkdir -p "$mount/c/VOK/VOK.Net/Config" "$store" "$dav/gluster" "$dav/body"
+  printf '[VOK.Mobile.GLUSTER]\r\nPathXML=D:\\Pedidos\r\n' >"$mount/c/VOK/VOK.Net/Config/VOK.Config"
+  cluster_host_start 1 0 --no-fsync
+  cluster_host_start 2 0 --no-fsync
+  cluster_haproxy_start 1 2
+
+  local i dav_url=""
+  start_nginx_on "$dav" || echo "   nginx did not start on the volume: its figures read n/a" >&2
+
+  local peer=() one=() two=() errors=0
+  for i in $(seq "$runs"); do
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-dav-$i.out" "$connections" "$dav_url" batch.lua dav /gluster one
+    peer+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-one-$i.out" "$connections" "http://${host_url[1]}" batch.lua ours GLUSTER one
+    one+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    clear_volume "$store" "$dav/gluster"
+    wrk_run "$work/wrk-cluster-two-$i.out" "$connections" "http://$haproxy_url" batch.lua ours GLUSTER one
+    two+=("$r_batches_per_s")
+    [[ $r_errors == 0 ]] || errors=$((errors + 1))
+  done
+  report "$name" "batches/s" "nginx PUT + MOVE, same volume" "${peer[*]}" \
+    "uploadxml + xmlverify, one host" "${one[*]}" ge 1.0 "$(errors_note "$errors")"
+  report "$name2" "batches/s" "one host, direct" "${one[*]}" \
+    "two hosts, HAProxy round-robin" "${two[*]}" none ""
+  cluster_stop
+}
+
+# Empties folders on the volume; a request still in flight may add a file.
+clear_volume() {
+  local folder
+  for folder in "$@"; do
+    find "$folder" -mindepth 1 -delete 2>/dev/null || { sleep 1; find "$folder" -mindepth 1 -delete; }
+  done
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -576,6 +689,7 @@ for f in "${figures[@]}"; do
     8) figure_login ;;
     9) figure_memory ;;
     10) figure_attacks ;;
+    12) figure_cluster ;;
   esac
 done
 
