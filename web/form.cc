@@ -1,0 +1,119 @@
+#include "web/form.h"
+
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/text.h"
+
+namespace vok {
+namespace {
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// Returns the end of the entry that starts at `start`: the next "&" or the
+// end of the text.
+size_t EntryEnd(std::string_view text, size_t start) {
+  const void* amp = std::memchr(text.data() + start, '&', text.size() - start);
+  return amp ? static_cast<size_t>(static_cast<const char*>(amp) - text.data()) : text.size();
+}
+
+// Returns the decoded byte at `entry[i]` and moves `i` past its escape. The
+// entry has passed the check, so every "%" starts a whole escape.
+char DecodeAt(std::string_view entry, size_t& i) {
+  const char ch = entry[i++];
+  if (ch == '+') return ' ';
+  if (ch != '%') return ch;
+  if (entry[i] == '%') {
+    ++i;
+    return '%';
+  }
+  const char byte = static_cast<char>(HexValue(entry[i]) * 16 + HexValue(entry[i + 1]));
+  i += 2;
+  return byte;
+}
+
+void CheckEntry(std::string_view entry) {
+  const size_t size = entry.size();
+  for (size_t i = 0; i < size; ++i) {
+    if (entry[i] != '%') continue;
+    if (i + 1 < size && entry[i + 1] == '%') {
+      ++i;
+    } else if (i + 2 >= size) {
+      throw platform::ConversionError(
+          "Error decoding URL style (%XX) encoded string at position " + std::to_string(i + 1));
+    } else if (HexValue(entry[i + 1]) < 0 || HexValue(entry[i + 2]) < 0) {
+      throw platform::ConversionError("Invalid URL encoded character (" +
+                                      std::string(entry.substr(i, 3)) + ") at position " +
+                                      std::to_string(i + 1));
+    } else {
+      i += 2;
+    }
+  }
+}
+
+// Returns the raw offset of the value within `entry` when the entry's
+// decoded name equals `name`; nothing when it differs or there is no "=".
+std::optional<size_t> ValueStart(std::string_view entry, std::string_view name) {
+  size_t matched = 0;
+  for (size_t i = 0; i < entry.size();) {
+    const char ch = DecodeAt(entry, i);
+    if (ch == '=') {
+      if (matched == name.size()) return i;
+      return std::nullopt;
+    }
+    if (matched == name.size() ||
+        platform::AsciiLower(ch) != platform::AsciiLower(name[matched])) {
+      return std::nullopt;
+    }
+    ++matched;
+  }
+  return std::nullopt;
+}
+
+// Returns `raw` decoded and followed by `suffix`; the text is measured first
+// so that its one allocation is its final size.
+std::string DecodeValue(std::string_view raw, std::string_view suffix) {
+  size_t decoded = 0;
+  for (size_t i = 0; i < raw.size(); ++decoded) {
+    if (raw[i] != '%') {
+      ++i;
+    } else {
+      i += raw[i + 1] == '%' ? 2 : 3;
+    }
+  }
+  std::string value;
+  value.reserve(decoded + suffix.size());
+  for (size_t i = 0; i < raw.size();) value.push_back(DecodeAt(raw, i));
+  value.append(suffix);
+  return value;
+}
+
+}  // namespace
+
+void CheckFormText(std::string_view text) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = EntryEnd(text, start);
+    CheckEntry(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::optional<std::string> FindFormField(std::string_view text, std::string_view name,
+                                         std::string_view suffix) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = EntryEnd(text, start);
+    const std::string_view entry = text.substr(start, end - start);
+    if (std::optional<size_t> at = ValueStart(entry, name)) {
+      return DecodeValue(entry.substr(*at), suffix);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vok
