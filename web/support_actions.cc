@@ -11,6 +11,7 @@
 #include "platform/regional.h"
 #include "platform/win_error.h"
 #include "util/utils.h"
+#include "web/action_limit.h"
 #include "web/error_pages.h"
 #include "web/request.h"
 #include "web/settings.h"
@@ -19,6 +20,11 @@
 
 namespace vok {
 namespace {
+
+ActionLimit& LoginChecks() {
+  static ActionLimit limit(kLoginChecksAtOnce, kLoginChecksWaiting, kLoginCheckWait);
+  return limit;
+}
 
 std::string ManualsFolder(const TSettings& settings) {
   return settings.ReadString(kFrameworkSection, kKeyPathManuais);
@@ -29,7 +35,11 @@ std::string ManualsFolder(const TSettings& settings) {
 bool TWM1::ConnectSupportDatabase(const TSettings& settings, const std::string& u,
                                   const std::string& p) {
   // The server is the judge: whatever goes wrong (no name, no server, wrong
-  // credentials) simply leaves the check failed.
+  // credentials, no place among the checks) simply leaves the check failed.
+  // Closing an earlier connection talks to the server too, so it waits for a
+  // place like the attach.
+  ActionLimit::Place place = LoginChecks().Enter();
+  if (!place) return false;
   try {
     if (DBVOK.Connected()) DBVOK.Close();
     DBVOK.SetDatabaseName(settings.ReadString(kFrameworkSection, kKeyDbSuporte));

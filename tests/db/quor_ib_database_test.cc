@@ -1,13 +1,18 @@
 #include "db/quor_ib_database.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,12 +46,48 @@ class LocalPort {
     port_ = ntohs(addr.sin_port);
   }
   ~LocalPort() { close(fd_); }
+  int fd() const { return fd_; }
   // "127.0.0.1/<port>:/x.fdb", a database on that port.
   std::string Database() const { return "127.0.0.1/" + std::to_string(port_) + ":/x.fdb"; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A server on a free port of 127.0.0.1 that accepts every connection and
+// never answers; it counts the connections it took.
+class SilentServer {
+ public:
+  SilentServer() : port_(true) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd pfd{port_.fd(), POLLIN, 0};
+        if (poll(&pfd, 1, 50) != 1) continue;
+        int fd = accept(port_.fd(), nullptr, nullptr);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : accepted_) close(fd);
+  }
+  std::string Database() const { return port_.Database(); }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_.size();
+  }
+
+ private:
+  LocalPort port_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> accepted_;
+  std::thread thread_;
 };
 
 void SetCredentials(TQuorIBDatabase& db, const std::string& user, const std::string& password) {
@@ -134,6 +175,19 @@ TEST(TQuorIBDatabaseTest, UnreachableServerFails) {
   }
 }
 
+TEST(TQuorIBDatabaseTest, ServerThatAcceptsAndNeverAnswersFailsInBoundedTime) {
+  SilentServer server;
+  TQuorIBDatabase db;
+  db.SetDatabaseName(server.Database());
+  SetCredentials(db, "vok_teste", "x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(OpenError(db), "<opened>");
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(server.Accepted(), 1u);
+  // The connection timeout is a few seconds; a minute means it did not apply.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 TEST(TQuorIBDatabaseTest, EmptyNameFails) {
   TQuorIBDatabase db;
   SetCredentials(db, "vok_teste", "x");
@@ -214,6 +268,26 @@ TEST_F(ConnectSupportDatabaseTest, UnreachableServerFails) {
   LocalPort closed(false);
   WriteDatabaseName(closed.Database());
   EXPECT_FALSE(Check("vok_teste", "x"));
+}
+
+TEST_F(ConnectSupportDatabaseTest, SilentServerHoldsOnlyAFewChecksAtOnce) {
+  SilentServer server;
+  WriteDatabaseName(server.Database());
+  // Three times the checks the limit admits, each on its own instance, all
+  // at once: the first few reach the server, a few wait and give up long
+  // before those end, the rest fail at once.
+  const size_t callers = 3 * (vok::kLoginChecksAtOnce + vok::kLoginChecksWaiting);
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (size_t i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      vok::TWM1 module;
+      if (module.ConnectSupportDatabase(vok::OpenSettings(), "vok_teste", "x")) ++passed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, 0);
+  EXPECT_EQ(server.Accepted(), vok::kLoginChecksAtOnce);
 }
 
 TEST_F(ConnectSupportDatabaseTest, CorrectThenWrongOnOneInstance) {
