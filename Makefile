@@ -8,7 +8,12 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_TARGETS := form_fuzz profile_fuzz paths_fuzz encoding_fuzz date_fuzz mask_fuzz http_fuzz
+
+.PHONY: deps build run test test-asan test-tsan bench clean fuzz
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -38,6 +43,15 @@ test-tsan: deps
 
 bench: deps
 	bench/run.sh
+
+# Builds the fuzz targets with clang and libFuzzer (address and undefined
+# behaviour checks on) and runs each for FUZZ_SECONDS from its seed corpus.
+fuzz: deps
+	@scripts/install-packages.sh $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVOK_FUZZ=ON -DVOK_BUILD_TESTS=OFF >/dev/null
+	cmake --build build-fuzz --target $(FUZZ_TARGETS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-release
