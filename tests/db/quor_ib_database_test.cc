@@ -1,7 +1,6 @@
 #include "db/quor_ib_database.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fb_test_server.h"
 #include "tests/support/sanitizer_suppressions.h"
+#include "tests/support/silent_server.h"
 #include "web/settings.h"
 #include "web/uwm.h"
 
@@ -46,7 +45,6 @@ class LocalPort {
     port_ = ntohs(addr.sin_port);
   }
   ~LocalPort() { close(fd_); }
-  int fd() const { return fd_; }
   // "127.0.0.1/<port>:/x.fdb", a database on that port.
   std::string Database() const { return "127.0.0.1/" + std::to_string(port_) + ":/x.fdb"; }
 
@@ -55,40 +53,7 @@ class LocalPort {
   int port_ = 0;
 };
 
-// A server on a free port of 127.0.0.1 that accepts every connection and
-// never answers; it counts the connections it took.
-class SilentServer {
- public:
-  SilentServer() : port_(true) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd pfd{port_.fd(), POLLIN, 0};
-        if (poll(&pfd, 1, 50) != 1) continue;
-        int fd = accept(port_.fd(), nullptr, nullptr);
-        if (fd < 0) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        accepted_.push_back(fd);
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : accepted_) close(fd);
-  }
-  std::string Database() const { return port_.Database(); }
-  size_t Accepted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return accepted_.size();
-  }
-
- private:
-  LocalPort port_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
+using vok_test::SilentServer;
 
 void SetCredentials(TQuorIBDatabase& db, const std::string& user, const std::string& password) {
   db.Params().clear();
