@@ -37,25 +37,6 @@ char DecodeAt(std::string_view entry, size_t& i) {
   return byte;
 }
 
-void CheckEntry(std::string_view entry) {
-  const size_t size = entry.size();
-  for (size_t i = 0; i < size; ++i) {
-    if (entry[i] != '%') continue;
-    if (i + 1 < size && entry[i + 1] == '%') {
-      ++i;
-    } else if (i + 2 >= size) {
-      throw platform::ConversionError(
-          "Error decoding URL style (%XX) encoded string at position " + std::to_string(i + 1));
-    } else if (HexValue(entry[i + 1]) < 0 || HexValue(entry[i + 2]) < 0) {
-      throw platform::ConversionError("Invalid URL encoded character (" +
-                                      std::string(entry.substr(i, 3)) + ") at position " +
-                                      std::to_string(i + 1));
-    } else {
-      i += 2;
-    }
-  }
-}
-
 // Returns the raw offset of the value within `entry` when the entry's
 // decoded name equals `name`; nothing when it differs or there is no "=".
 std::optional<size_t> ValueStart(std::string_view entry, std::string_view name) {
@@ -96,16 +77,42 @@ std::string DecodeValue(std::string_view raw, std::string_view suffix) {
 }  // namespace
 
 void CheckFormText(std::string_view text) {
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = EntryEnd(text, start);
-    CheckEntry(text.substr(start, end - start));
-    start = end + 1;
+  // Only the escapes need looking at; the entry an escape lies in is found
+  // only for the message, so a long text is checked at the speed of memchr.
+  const size_t size = text.size();
+  for (size_t i = 0;; ++i) {
+    const void* found = std::memchr(text.data() + i, '%', size - i);
+    if (!found) return;
+    i = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    if (i + 1 < size && text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    const bool cut = i + 2 >= size || text[i + 1] == '&' || text[i + 2] == '&';
+    if (!cut && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      i += 2;
+      continue;
+    }
+    const size_t amp = text.rfind('&', i);
+    const size_t position = i + 1 - (amp == std::string_view::npos ? 0 : amp + 1);
+    if (cut) {
+      throw platform::ConversionError(
+          "Error decoding URL style (%XX) encoded string at position " + std::to_string(position));
+    }
+    throw platform::ConversionError("Invalid URL encoded character (" +
+                                    std::string(text.substr(i, 3)) + ") at position " +
+                                    std::to_string(position));
   }
 }
 
 std::optional<std::string> FindFormField(std::string_view text, std::string_view name,
                                          std::string_view suffix) {
   for (size_t start = 0; start < text.size();) {
+    // An empty entry has no name: a run of "&" is passed over byte by byte.
+    if (text[start] == '&') {
+      ++start;
+      continue;
+    }
     const size_t end = EntryEnd(text, start);
     const std::string_view entry = text.substr(start, end - start);
     if (std::optional<size_t> at = ValueStart(entry, name)) {
