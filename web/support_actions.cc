@@ -2,6 +2,7 @@
 // manuals granted to those who pass it, and the list of recently changed
 // images.
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,17 @@ bool TWM1::ConnectSupportDatabase(const TSettings& settings, const std::string& 
   // credentials, no place among the checks) simply leaves the check failed.
   // Closing an earlier connection talks to the server too, so it waits for a
   // place like the attach.
-  ActionLimit::Place place = LoginChecks().Enter();
-  if (!place) return false;
+  // A call the server leaves unanswered goes on by itself and keeps its
+  // place until it ends, so hung calls never outnumber the places.
+  auto place = std::make_shared<ActionLimit::Place>(LoginChecks().Enter());
+  if (!*place) return false;
   try {
-    if (DBVOK.Connected()) DBVOK.Close();
+    if (DBVOK.Connected()) DBVOK.Close(place);
     DBVOK.SetDatabaseName(settings.ReadString(kFrameworkSection, kKeyDbSuporte));
     DBVOK.Params().clear();
     DBVOK.Params().push_back("user_name=" + u);
     DBVOK.Params().push_back("password=" + p);
-    DBVOK.Open();
+    DBVOK.Open(place);
   } catch (...) {
   }
   return DBVOK.Connected();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,9 +73,9 @@ int OpenSockets() {
 }
 
 // Returns the message Open throws, or "<opened>".
-std::string OpenError(TQuorIBDatabase& db) {
+std::string OpenError(TQuorIBDatabase& db, std::shared_ptr<void> hold = nullptr) {
   try {
-    db.Open();
+    db.Open(std::move(hold));
     return "<opened>";
   } catch (const platform::Error& e) {
     return e.what();
@@ -172,6 +173,31 @@ TEST(TQuorIBDatabaseServerTest, CorrectCredentialsAttachUntilClose) {
   EXPECT_TRUE(db.Connected());
   db.Close();
   EXPECT_FALSE(db.Connected());
+}
+
+// A server that answers the start of the attach and then falls silent: the
+// client library would wait (and spin) for ever; the attach fails instead.
+TEST(TQuorIBDatabaseServerTest, ServerFallingSilentMidAttachFailsInBoundedTime) {
+  auto server = vok_test::GetFbTestServer();
+  if (!server) GTEST_SKIP() << vok_test::kNoFbServer;
+  const std::string prefix = "127.0.0.1:";
+  ASSERT_TRUE(server->database.starts_with(prefix)) << server->database;
+  for (int answers : {1, 2}) {
+    SCOPED_TRACE(answers);
+    vok_test::StallingRelay relay(3050, answers);
+    ASSERT_GT(relay.port(), 0);
+    TQuorIBDatabase db;
+    db.SetDatabaseName("127.0.0.1/" + std::to_string(relay.port()) + ":" +
+                       server->database.substr(prefix.size()));
+    SetCredentials(db, server->user, server->password);
+    auto hold = std::make_shared<int>(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpenError(db, hold), "the database server did not answer in time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_FALSE(db.Connected());
+    // The attach goes on, holding what it was given, until the relay ends.
+    EXPECT_GT(hold.use_count(), 1);
+  }
 }
 
 TEST(TQuorIBDatabaseServerTest, PasswordWithCedillaIsSentAsUtf8) {
