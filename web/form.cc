@@ -57,20 +57,21 @@ std::optional<size_t> ValueStart(std::string_view entry, std::string_view name) 
 }
 
 // Returns `raw` decoded and followed by `suffix`; the text is measured first
-// so that its one allocation is its final size.
+// (each escape shortens it), so that its one allocation is its final size.
 std::string DecodeValue(std::string_view raw, std::string_view suffix) {
-  size_t decoded = 0;
-  for (size_t i = 0; i < raw.size(); ++decoded) {
-    if (raw[i] != '%') {
-      ++i;
-    } else {
-      i += raw[i + 1] == '%' ? 2 : 3;
-    }
+  size_t decoded = raw.size();
+  for (size_t i = 0;; ++i) {
+    const void* found = std::memchr(raw.data() + i, '%', raw.size() - i);
+    if (!found) break;
+    i = static_cast<size_t>(static_cast<const char*>(found) - raw.data());
+    const size_t skipped = raw[i + 1] == '%' ? 1 : 2;
+    decoded -= skipped;
+    i += skipped;
   }
-  std::string value;
-  value.reserve(decoded + suffix.size());
-  for (size_t i = 0; i < raw.size();) value.push_back(DecodeAt(raw, i));
-  value.append(suffix);
+  std::string value(decoded + suffix.size(), '\0');
+  char* to = value.data();
+  for (size_t i = 0; i < raw.size();) *to++ = DecodeAt(raw, i);
+  suffix.copy(to, suffix.size());
   return value;
 }
 
