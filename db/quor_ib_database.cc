@@ -201,6 +201,8 @@ void TQuorIBDatabase::Open(std::shared_ptr<void> hold) {
     KeepLibraryLoaded();
     throw platform::Error("the database server did not answer in time");
   }
+  // The caller's hold ends with the caller, before Open returns.
+  std::shared_ptr<void> caller_hold = std::move(call->hold);
   if (call->handle == 0) throw platform::Error(call->error);
   handle_ = call->handle;
 }
@@ -213,8 +215,9 @@ void TQuorIBDatabase::Close(std::shared_ptr<void> hold) noexcept {
   try {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    std::thread([handle, done, hold = std::move(hold)] {
+    std::thread([handle, done, hold = std::move(hold)]() mutable {
       Detach(handle);
+      hold.reset();
       done->set_value();
     }).detach();
     if (finished.wait_for(kServerCallDeadline) != std::future_status::ready) KeepLibraryLoaded();

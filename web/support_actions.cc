@@ -22,9 +22,12 @@
 namespace vok {
 namespace {
 
+// Never destroyed: an attach the server left unfinished gives its place back
+// whenever it ends, at exit too.
 ActionLimit& LoginChecks() {
-  static ActionLimit limit(kLoginChecksAtOnce, kLoginChecksWaiting, kLoginCheckWait);
-  return limit;
+  static ActionLimit* limit =
+      new ActionLimit(kLoginChecksAtOnce, kLoginChecksWaiting, kLoginCheckWait);
+  return *limit;
 }
 
 std::string ManualsFolder(const TSettings& settings) {
