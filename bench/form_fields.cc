@@ -5,45 +5,17 @@
 // line per body with both figures and the ratio ours/peer.
 //
 //   form_fields [MiB]     size of the large bodies, default 63
-#include <malloc.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tests/support/heap_peak.h"
 #include "web/form.h"
-
-namespace {
-std::atomic<long long> g_in_use{0};
-std::atomic<long long> g_peak{0};
-
-void* Allocate(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  const long long now = g_in_use += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void Release(void* p) noexcept {
-  if (!p) return;
-  g_in_use -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -110,14 +82,13 @@ struct Figure {
 
 template <typename Run>
 Figure Measure(std::string_view text, Run run) {
-  const long long start = g_in_use.load();
-  g_peak = start;
+  const long long start = heap_peak::Start();
   const auto t0 = std::chrono::steady_clock::now();
   volatile size_t sink = run(text);
   (void)sink;
   const auto t1 = std::chrono::steady_clock::now();
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
-          static_cast<double>(g_peak.load() - start) / (1 << 20)};
+          static_cast<double>(heap_peak::peak.load() - start) / (1 << 20)};
 }
 
 }  // namespace

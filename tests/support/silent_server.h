@@ -16,18 +16,24 @@
 
 namespace vok_test {
 
+// Returns a socket listening on a free port of 127.0.0.1 and sets `port`
+// to it; `port` stays 0 when none could be had.
+inline int ListenOnFreePort(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd, backlog) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  return fd;
+}
+
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd_, 128) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
+  SilentServer() : fd_(ListenOnFreePort(128, port_)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd pfd{fd_, POLLIN, 0};
@@ -58,8 +64,8 @@ class SilentServer {
   }
 
  private:
+  int port_ = 0;  // before fd_: set while fd_ is made
   int fd_ = -1;
-  int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<int> accepted_;
@@ -72,16 +78,8 @@ class SilentServer {
 // connection at a time; ending the relay closes it.
 class StallingRelay {
  public:
-  StallingRelay(int port, int answers) : target_port_(port), answers_(answers) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && listen(fd_, 8) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
+  StallingRelay(int port, int answers)
+      : fd_(ListenOnFreePort(8, port_)), target_port_(port), answers_(answers) {
     thread_ = std::thread([this] { Run(); });
   }
   ~StallingRelay() {
@@ -130,8 +128,8 @@ class StallingRelay {
     if (server >= 0) close(server);
   }
 
+  int port_ = 0;  // before fd_: set while fd_ is made
   int fd_ = -1;
-  int port_ = 0;
   const int target_port_;
   const int answers_;
   std::atomic<bool> stop_{false};

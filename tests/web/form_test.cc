@@ -1,48 +1,14 @@
 #include "web/form.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/errors.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/heap_peak.h"
 #include "web/request.h"
-
-// Every allocation of this program goes through here, so that a test can
-// see the most memory that was in use at once while it ran.
-namespace {
-std::atomic<long long> g_in_use{0};
-std::atomic<long long> g_peak{0};
-
-void* Allocate(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  long long now = g_in_use += static_cast<long long>(malloc_usable_size(p));
-  long long peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void Release(void* p) noexcept {
-  if (!p) return;
-  g_in_use -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
 
 namespace {
 
@@ -60,12 +26,11 @@ Outcome Lookup(Exchange& ex, const char* name) {
   Outcome out;
   out.value.reserve(64);
   vok_test::WithControlBlock(ex, [&](VokControlBlock& ecb) {
-    const long long start = g_in_use.load();
-    g_peak = start;
+    const long long start = heap_peak::Start();
     {
       vok::TWebRequest request(&ecb);
       std::string value = request.ContentField(name);
-      out.peak_growth = g_peak.load() - start;
+      out.peak_growth = heap_peak::peak.load() - start;
       out.value = value.substr(0, 16);
     }
   });
