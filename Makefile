@@ -13,7 +13,12 @@ PACKAGE_TEST_PACKAGES := adduser logrotate procps
 
 LISTEN ?= 127.0.0.1:8080
 
-.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut bench clean package test-package
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_TARGETS := form_fuzz profile_fuzz paths_fuzz encoding_fuzz date_fuzz mask_fuzz http_fuzz
+
+.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut bench clean package test-package fuzz
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -64,11 +69,14 @@ test-package: package
 bench: deps
 	bench/run.sh
 
-# Two hosts on a shared GlusterFS volume behind HAProxy (root and /dev/fuse;
-# installs the packages it needs). See docs/scale-out.md.
-.PHONY: test-cluster
-test-cluster: build
-	tests/cluster/cluster_test.sh build
+# Builds the fuzz targets with clang and libFuzzer (address and undefined
+# behaviour checks on) and runs each for FUZZ_SECONDS from its seed corpus.
+fuzz: deps
+	@scripts/install-packages.sh $(FUZZ_PACKAGES)
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVOK_FUZZ=ON -DVOK_BUILD_TESTS=OFF >/dev/null
+	cmake --build build-fuzz --target $(FUZZ_TARGETS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-release build-package

@@ -2,9 +2,17 @@
 
 #include <ibase.h>
 
+#include <dlfcn.h>
+
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/encoding.h"
 #include "platform/errors.h"
@@ -17,6 +25,14 @@ static_assert(sizeof(isc_db_handle) == sizeof(uint32_t),
 
 // A server that does not answer releases the worker after this many seconds.
 constexpr int kConnectTimeoutSeconds = 5;
+
+// The client library bounds only the wait for the server's first answer; a
+// server that answers that and then falls silent would hold the caller for
+// ever (and the library spins meanwhile). So every call to the server runs on
+// a thread of its own, and the caller stops waiting after this long: longer
+// than the connect timeout, and than the server's own delay of a refused
+// login (about 8 s), so that the answers of a working server always arrive.
+constexpr std::chrono::seconds kServerCallDeadline{10};
 
 // Only the remote provider: with the embedded engine in the list, a name
 // without a host would open the file directly, and the embedded engine checks
@@ -104,34 +120,111 @@ std::string StatusText(const ISC_STATUS* status) {
   return text.empty() ? std::string("database attach failed") : text;
 }
 
+void Detach(isc_db_handle handle) noexcept {
+  ISC_STATUS_ARRAY status{};
+  // A connection the server already dropped cannot be detached; it is gone
+  // either way.
+  isc_detach_database(status, &handle);
+}
+
+// A thread left behind in the client library must never find the library
+// unloaded beneath it: once one is left, this library stays loaded until the
+// process ends.
+void KeepLibraryLoaded() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      Dl_info info;
+      if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) && info.dli_fname) {
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+      }
+    });
+  } catch (...) {
+  }
+}
+
+// One attach, shared by the caller and the thread that makes it.
+struct AttachCall {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool abandoned = false;
+  isc_db_handle handle = 0;
+  std::string error;
+  std::shared_ptr<void> hold;
+};
+
+void RunAttach(const std::shared_ptr<AttachCall>& call, const std::string& name,
+               const ParameterBlock& dpb) {
+  ISC_STATUS_ARRAY status{};
+  isc_db_handle handle = 0;
+  std::string error;
+  if (isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &handle,
+                          dpb.size(), dpb.data()) != 0 ||
+      handle == 0) {
+    error = StatusText(status);
+    handle = 0;
+  }
+  std::shared_ptr<void> hold;
+  {
+    std::lock_guard<std::mutex> lock(call->mutex);
+    if (!call->abandoned) {
+      call->handle = handle;
+      call->error = std::move(error);
+      call->done = true;
+      call->done_changed.notify_one();
+      return;
+    }
+    hold = std::move(call->hold);
+  }
+  // Nobody waits for this connection any more.
+  if (handle != 0) Detach(handle);
+}
+
 }  // namespace
 
 TQuorIBDatabase::~TQuorIBDatabase() { Close(); }
 
-void TQuorIBDatabase::Open() {
-  Close();
+void TQuorIBDatabase::Open(std::shared_ptr<void> hold) {
+  Close(hold);
   ParameterBlock dpb = BuildParameterBlock(params_);
   std::string name = platform::Cp1252ToUtf8(database_name_);
   if (name.size() > SHRT_MAX) throw platform::Error("database name too long");
 
-  ISC_STATUS_ARRAY status{};
-  isc_db_handle handle = 0;
-  if (isc_attach_database(status, static_cast<short>(name.size()), name.c_str(), &handle,
-                          dpb.size(), dpb.data()) != 0 ||
-      handle == 0) {
-    throw platform::Error(StatusText(status));
+  auto call = std::make_shared<AttachCall>();
+  call->hold = std::move(hold);
+  std::thread(RunAttach, call, std::move(name), std::move(dpb)).detach();
+
+  std::unique_lock<std::mutex> lock(call->mutex);
+  if (!call->done_changed.wait_for(lock, kServerCallDeadline, [&] { return call->done; })) {
+    call->abandoned = true;
+    KeepLibraryLoaded();
+    throw platform::Error("the database server did not answer in time");
   }
-  handle_ = handle;
+  // The caller's hold ends with the caller, before Open returns.
+  std::shared_ptr<void> caller_hold = std::move(call->hold);
+  if (call->handle == 0) throw platform::Error(call->error);
+  handle_ = call->handle;
 }
 
-void TQuorIBDatabase::Close() noexcept {
+void TQuorIBDatabase::Close(std::shared_ptr<void> hold) noexcept {
   if (handle_ == 0) return;
-  ISC_STATUS_ARRAY status{};
-  isc_db_handle handle = handle_;
-  isc_detach_database(status, &handle);
-  // A connection the server already dropped cannot be detached; it is gone
-  // either way.
+  const isc_db_handle handle = handle_;
   handle_ = 0;
+  // The detach is a call to the server too: waited for as long as an attach.
+  try {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([handle, done, hold = std::move(hold)]() mutable {
+      Detach(handle);
+      hold.reset();
+      done->set_value();
+    }).detach();
+    if (finished.wait_for(kServerCallDeadline) != std::future_status::ready) KeepLibraryLoaded();
+  } catch (...) {
+    // No thread to be had: detached here, unbounded, as the library does it.
+    Detach(handle);
+  }
 }
 
 }  // namespace vok

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,14 @@ class TQuorIBDatabase {
   // connection is closed first. Throws platform::Error with the client
   // library's message on failure, or when an entry is unknown or a value is
   // too long for the attachment's parameter block (255 bytes as UTF-8);
-  // nothing stays open then.
-  void Open();
-  // Detaches when attached; never throws.
-  void Close() noexcept;
+  // nothing stays open then. Waits at most 10 s for the server: a server
+  // that has not finished the attach by then fails it, and the attach goes
+  // on by itself, detaching whatever it opens; `hold` is kept until that
+  // ends, so that a caller can count the attaches still under way.
+  void Open(std::shared_ptr<void> hold = nullptr);
+  // Detaches when attached, waiting at most as long as Open does (then the
+  // detach goes on by itself, keeping `hold`); never throws.
+  void Close(std::shared_ptr<void> hold = nullptr) noexcept;
   bool Connected() const noexcept { return handle_ != 0; }
 
  private:

@@ -142,7 +142,8 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     const std::string& host_path, std::string_view section_prefix, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return {};
-  const std::string_view text = file.text();
+  std::string_view text = file.text();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 mark, as the value reader
   std::vector<std::pair<std::string, std::string>> found;
   size_t pos = 0;
   while (pos < text.size()) {

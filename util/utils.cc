@@ -13,7 +13,9 @@ bool SameLetter(char a, char b) {
 }
 
 // Plain wildcard match: "*" any run (also empty), "?" exactly one character.
-// Backtracks only to the last "*", which is enough for these two wildcards.
+// Backtracks only to the last "*", which is enough for these two wildcards;
+// each name character is tried against at most the whole mask, which is
+// bounded, so the time is linear in the name's length.
 bool WildcardMatch(std::string_view name, std::string_view mask) {
   size_t n = 0, m = 0;
   size_t star = std::string_view::npos, star_n = 0;
@@ -60,8 +62,16 @@ void CollectInto(std::string& folder, std::string_view mask, Emit& emit) {
 
 }  // namespace
 
-bool MatchesMask(std::string_view name, std::string_view mask) {
-  if (mask.empty()) return false;
+bool MatchesMask(std::string_view name, std::string_view raw_mask) {
+  if (raw_mask.empty() || raw_mask.size() > kMaxMaskLength) return false;
+  // "**" means what "*" means; with the runs gone, "x.**" is "x.*".
+  char collapsed[kMaxMaskLength];
+  size_t length = 0;
+  for (char ch : raw_mask) {
+    if (ch == '*' && length > 0 && collapsed[length - 1] == '*') continue;
+    collapsed[length++] = ch;
+  }
+  const std::string_view mask(collapsed, length);
   const bool has_dot = name.find('.') != std::string_view::npos;
   // "x." asks for names without an extension.
   if (mask.back() == '.') {

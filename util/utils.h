@@ -28,9 +28,15 @@ double GetFileDate(std::string_view path);
 std::string ReplaceAll(std::string_view text, std::string_view search,
                        std::string_view replacement);
 
+// The longest path Windows takes (MAX_PATH less its terminating NUL): a mask
+// longer than this can never name a file there.
+inline constexpr size_t kMaxMaskLength = 259;
+
 // Returns true when `name` matches the wildcard `mask` as Windows matches
 // file names ("*", "?", letter case ignored; "*.*" matches every name,
-// "*." names without a dot; an empty mask matches nothing).
+// "*." names without a dot; a run of "*" is one "*"; an empty mask, or one
+// longer than kMaxMaskLength, matches nothing). Takes time linear in the
+// length of `name`.
 bool MatchesMask(std::string_view name, std::string_view mask);
 
 // Returns true when `a` and `b` are the same file name under the Windows

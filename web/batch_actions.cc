@@ -44,7 +44,9 @@ void TWM1::WM1uploadxmlAction(TWebRequest& request, TWebResponse&, bool&) {
   TSettings settings = OpenSettings();
   std::string store = StoreCode(request);
   std::string key = BuildBatchKey(request);
-  std::string xml = request.ContentField("xmldata");
+  // The file's content is the batch and a line end, decoded straight into
+  // one text of its final size: a large batch is held once.
+  std::string content = request.ContentField("xmldata", "\r\n");
 
   // Store code and key become parts of a path: nothing that could lead out
   // of the store folder is let through, and nothing is touched then.
@@ -54,7 +56,7 @@ void TWM1::WM1uploadxmlAction(TWebRequest& request, TWebResponse&, bool&) {
   if (!platform::ForceDirectories(folder)) return;
 
   std::string pending = BatchFileName(*this, folder, key);
-  platform::WriteFileReplacing(pending, xml + "\r\n");
+  platform::WriteFileReplacing(pending, content);
 }
 
 void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool&) {

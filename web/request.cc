@@ -1,27 +1,24 @@
 #include "web/request.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "web/form.h"
 
 namespace vok {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kStreamChunk = 8192;
-
-int HexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 // Returns the server variable `name`, or nothing when the server has none.
 std::optional<std::string> ServerVariable(VokControlBlock* ecb, const char* name) {
@@ -50,20 +47,23 @@ uint64_t AnnouncedLength(VokControlBlock* ecb) {
   return static_cast<uint64_t>(length);
 }
 
-// Returns the preloaded bytes followed by what ReadClient delivers, `length`
-// in all. Throws IoError when a read fails or the body ends before that: a
-// body cut short (the client gone) must not pass for the whole request.
-std::string ReadBody(VokControlBlock* ecb, uint64_t length) {
-  size_t preloaded = ecb->lpbData ? ecb->cbAvailable : 0;
-  if (preloaded > length) preloaded = static_cast<size_t>(length);
-  std::string body(reinterpret_cast<const char*>(ecb->lpbData), preloaded);
-  // Read straight into the body's tail; the announced length is never
-  // reserved at once, as it is the caller's claim, not what arrives.
+// Appends to `body` what ReadClient delivers until it holds `length` bytes.
+// Throws IoError when a read fails or the body ends before that: a body cut
+// short (the client gone) must not pass for the whole request. The announced
+// length is the caller's claim, not what arrives, so the buffer grows with
+// the bytes received, doubling but never beyond the announced length: a body
+// that arrives whole ends in one buffer of exactly its size, and growing it
+// never holds more than twice that. (A vector, as its reserve is exact.)
+void ReadRest(VokControlBlock* ecb, uint64_t length, std::vector<char>& body) {
   while (body.size() < length) {
-    uint64_t wanted = length - body.size();
+    const uint64_t wanted = length - body.size();
     uint32_t size = static_cast<uint32_t>(wanted < kReadChunk ? wanted : kReadChunk);
     const uint32_t asked = size;
-    size_t old_size = body.size();
+    const size_t old_size = body.size();
+    if (body.capacity() < old_size + asked) {
+      const uint64_t doubled = std::max<uint64_t>(2 * body.capacity(), old_size + asked);
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(doubled, length)));
+    }
     body.resize(old_size + asked);
     bool ok = ecb->ReadClient(ecb->ConnID, body.data() + old_size, &size);
     if (!ok) size = 0;
@@ -71,43 +71,6 @@ std::string ReadBody(VokControlBlock* ecb, uint64_t length) {
     body.resize(old_size + size);
     if (size == 0) throw platform::IoError(platform::kErrorHandleEof);
   }
-  return body;
-}
-
-// Decodes one form entry: "+" is a blank, "%%" a percent sign, "%HH" a byte.
-// The decoded text is never longer than the entry, so it is written straight
-// into a buffer of the entry's size.
-std::string DecodeEntry(std::string_view entry) {
-  std::string out(entry.size(), '\0');
-  char* to = out.data();
-  const size_t size = entry.size();
-  for (size_t i = 0; i < size; ++i) {
-    const char ch = entry[i];
-    if (ch == '+') {
-      *to++ = ' ';
-    } else if (ch != '%') {
-      *to++ = ch;
-    } else if (i + 1 < size && entry[i + 1] == '%') {
-      *to++ = '%';
-      ++i;
-    } else if (i + 2 >= size) {
-      throw platform::ConversionError(
-          "Error decoding URL style (%XX) encoded string at position " +
-          std::to_string(i + 1));
-    } else {
-      const int high = HexValue(entry[i + 1]);
-      const int low = HexValue(entry[i + 2]);
-      if (high < 0 || low < 0) {
-        throw platform::ConversionError(
-            "Invalid URL encoded character (" + std::string(entry.substr(i, 3)) +
-            ") at position " + std::to_string(i + 1));
-      }
-      *to++ = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-  }
-  out.resize(static_cast<size_t>(to - out.data()));
-  return out;
 }
 
 }  // namespace
@@ -116,46 +79,41 @@ std::string_view TWebRequest::PathInfo() const {
   return ecb_->lpszPathInfo ? std::string_view(ecb_->lpszPathInfo) : std::string_view();
 }
 
-std::string TWebRequest::ContentField(std::string_view name) {
-  if (!decoded_) {
-    decoded_ = true;
+std::string TWebRequest::ContentField(std::string_view name, std::string_view suffix) {
+  if (!read_) {
+    read_ = true;
     try {
-      DecodeFields();
+      ReadFields();
     } catch (const platform::Error&) {
-      fields_.clear();
-      decode_error_ = std::current_exception();
+      body_ = std::vector<char>();
+      text_ = std::string_view();
+      read_error_ = std::current_exception();
     }
   }
-  if (decode_error_) std::rethrow_exception(decode_error_);
-  for (const auto& [field_name, value] : fields_) {
-    if (field_name && platform::EqualsIgnoreCase(*field_name, name)) return value;
-  }
-  return std::string();
+  if (read_error_) std::rethrow_exception(read_error_);
+  std::optional<std::string> value = FindFormField(text_, name, suffix);
+  return value ? std::move(*value) : std::string(suffix);
 }
 
-void TWebRequest::DecodeFields() {
-  uint64_t length = AnnouncedLength(ecb_);
+void TWebRequest::ReadFields() {
+  const uint64_t length = AnnouncedLength(ecb_);
   if (length == 0) return;
-  std::string body = ReadBody(ecb_, length);
-  std::string_view text(body.data(), std::strlen(body.c_str()));
-
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t amp = text.find('&', start);
-    if (amp == std::string_view::npos) amp = text.size();
-    std::string entry = DecodeEntry(text.substr(start, amp - start));
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
-      fields_.emplace_back(std::nullopt, std::move(entry));
-    } else {
-      // The value keeps the decoded entry's buffer: the name is short, the
-      // value may be a whole batch.
-      std::string name = entry.substr(0, eq);
-      entry.erase(0, eq + 1);
-      fields_.emplace_back(std::move(name), std::move(entry));
-    }
-    start = amp + 1;
+  size_t preloaded = ecb_->lpbData ? ecb_->cbAvailable : 0;
+  if (preloaded > length) preloaded = static_cast<size_t>(length);
+  const char* data = reinterpret_cast<const char*>(ecb_->lpbData);
+  std::string_view body;
+  if (preloaded == length) {
+    // All of it is at hand and stays so for the request: read in place.
+    body = std::string_view(data, preloaded);
+  } else {
+    body_.assign(data, data + preloaded);
+    ReadRest(ecb_, length, body_);
+    body = std::string_view(body_.data(), body_.size());
   }
+  const void* nul = std::memchr(body.data(), '\0', body.size());
+  text_ = nul ? body.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - body.data()))
+              : body;
+  CheckFormText(text_);
 }
 
 void TWebResponse::SetStatus(int code, std::string reason) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,20 +22,22 @@ class TWebRequest {
   std::string_view PathInfo() const;
 
   // Returns the value of the first form field named `name` (letter case
-  // ignored), or empty text when absent. The body is read and decoded on the
-  // first call; a bad escape throws ConversionError, and a body that ends
-  // before its announced length IoError, then and on every later call.
-  std::string ContentField(std::string_view name);
+  // ignored) followed by `suffix`, or `suffix` alone when absent. The body is
+  // read and checked on the first call; a bad escape throws ConversionError,
+  // and a body that ends before its announced length IoError, then and on
+  // every later call. Each call decodes its value afresh.
+  std::string ContentField(std::string_view name, std::string_view suffix = {});
 
   VokControlBlock* ecb() const noexcept { return ecb_; }
 
  private:
-  void DecodeFields();
+  void ReadFields();
 
   VokControlBlock* ecb_;
-  bool decoded_ = false;
-  std::exception_ptr decode_error_;
-  std::vector<std::pair<std::optional<std::string>, std::string>> fields_;
+  bool read_ = false;
+  std::exception_ptr read_error_;
+  std::vector<char> body_;  // the body when not all of it was preloaded
+  std::string_view text_;  // the form text: the body up to its first NUL
 };
 
 class TWebResponse {

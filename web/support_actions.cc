@@ -2,6 +2,7 @@
 // manuals granted to those who pass it, and the list of recently changed
 // images.
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "platform/regional.h"
 #include "platform/win_error.h"
 #include "util/utils.h"
+#include "web/action_limit.h"
 #include "web/error_pages.h"
 #include "web/request.h"
 #include "web/settings.h"
@@ -19,6 +21,14 @@
 
 namespace vok {
 namespace {
+
+// Never destroyed: an attach the server left unfinished gives its place back
+// whenever it ends, at exit too.
+ActionLimit& LoginChecks() {
+  static ActionLimit* limit =
+      new ActionLimit(kLoginChecksAtOnce, kLoginChecksWaiting, kLoginCheckWait);
+  return *limit;
+}
 
 std::string ManualsFolder(const TSettings& settings) {
   return settings.ReadString(kFrameworkSection, kKeyPathManuais);
@@ -29,14 +39,20 @@ std::string ManualsFolder(const TSettings& settings) {
 bool TWM1::ConnectSupportDatabase(const TSettings& settings, const std::string& u,
                                   const std::string& p) {
   // The server is the judge: whatever goes wrong (no name, no server, wrong
-  // credentials) simply leaves the check failed.
+  // credentials, no place among the checks) simply leaves the check failed.
+  // Closing an earlier connection talks to the server too, so it waits for a
+  // place like the attach.
+  // A call the server leaves unanswered goes on by itself and keeps its
+  // place until it ends, so hung calls never outnumber the places.
+  auto place = std::make_shared<ActionLimit::Place>(LoginChecks().Enter());
+  if (!*place) return false;
   try {
-    if (DBVOK.Connected()) DBVOK.Close();
+    if (DBVOK.Connected()) DBVOK.Close(place);
     DBVOK.SetDatabaseName(settings.ReadString(kFrameworkSection, kKeyDbSuporte));
     DBVOK.Params().clear();
     DBVOK.Params().push_back("user_name=" + u);
     DBVOK.Params().push_back("password=" + p);
-    DBVOK.Open();
+    DBVOK.Open(place);
   } catch (...) {
   }
   return DBVOK.Connected();

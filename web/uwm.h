@@ -3,6 +3,8 @@
 // kept by the module pool (module_pool.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,16 @@ namespace vok {
 
 class TSettings;
 class TWM1;
+
+// Login checks wait on the database server, which may accept and never
+// answer (each attach then ends at the connection timeout of
+// TQuorIBDatabase). At most kLoginChecksAtOnce run at once and at most
+// kLoginChecksWaiting more wait up to kLoginCheckWait for a place; any other
+// caller fails the check at once. So login checks hold at most 8 of the 32
+// module instances, and uploads and confirmations always find one.
+inline constexpr size_t kLoginChecksAtOnce = 4;
+inline constexpr size_t kLoginChecksWaiting = 4;
+inline constexpr std::chrono::milliseconds kLoginCheckWait{1000};
 
 using ActionHandler = void (TWM1::*)(TWebRequest& request,
                                      TWebResponse& response, bool& handled);
@@ -38,7 +50,8 @@ class TWM1 {
   std::string CalcCheckDigit(std::string_view key) const;
 
   // Returns true when the support database opens with user `u` and password
-  // `p`. Swallows every failure.
+  // `p`. Swallows every failure. A caller turned away by the limit on login
+  // checks above fails without touching the connection.
   bool ConnectSupportDatabase(const TSettings& settings, const std::string& u,
                               const std::string& p);
 

@@ -16,8 +16,10 @@
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fb_test_server.h"
 #include "tests/support/sanitizer_suppressions.h"
+#include "tests/support/silent_server.h"
 #include "tests/wire/host_harness.h"
 #include "web/error_pages.h"
+#include "web/uwm.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ class StallingClient {
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~StallingClient() { close(fd_); }
+  int fd() const { return fd_; }
 
   bool Send(const std::string& bytes) {
     return connected_ && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
@@ -163,6 +166,53 @@ TEST_F(ManualsHostTest, SecondDownloadWhileTheFirstIsSentFails) {
 
   // The first one still goes through to its end.
   EXPECT_EQ(Dechunk(first.ReadToEnd()).size(), kSize);
+}
+
+// A support database that accepts and never answers, called by many at once,
+// holds only a few workers: a device's upload and confirmation are answered
+// while the first login checks still wait on the server.
+TEST(ManualsSilentServerTest, UploadsKeepWorkersWhileLoginChecksHang) {
+  vok_test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  vok_test::TempDrive drive;
+  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n[VOK.FrameWork]\r\nDBSuporte=" +
+                      silent.Database() + "\r\nPathManuais=D:\\Manuais\r\n");
+  wire_test::HostProcess host(std::vector<std::string>{
+      "--listen", "127.0.0.1:0", "--drive-root", drive.root().string(), "--extension",
+      (wire_test::BuildDir() / "lib" / "vokmobile.so").string()});
+  ASSERT_GT(host.port(), 0) << host.first_line();
+
+  // Twice the host's 32 workers call the login check.
+  std::vector<std::unique_ptr<StallingClient>> callers;
+  const std::string login = vok_test::Form({{"u", "vok_teste"}, {"p", "x"}});
+  for (int i = 0; i < 64; ++i) {
+    callers.push_back(std::make_unique<StallingClient>(host.port()));
+    ASSERT_TRUE(callers.back()->Send(Post("/listamanuais", login, kForm)));
+  }
+  // Once the server holds its first attaches, a device uploads and confirms.
+  for (int i = 0; i < 1000 && silent.Accepted() < vok::kLoginChecksAtOnce; ++i) usleep(10'000);
+  ASSERT_EQ(silent.Accepted(), vok::kLoginChecksAtOnce);
+  const std::string batch = vok_test::Form({{"loja", "VELDOR"}, {"tag", "TM0001"},
+                                            {"representante", "1234"},
+                                            {"coddh", "20261222000153001"},
+                                            {"totallote", "00012345"}});
+  Client device(host.port(), 30000);
+  ASSERT_TRUE(device.Send(Post("/uploadxml", batch + "&xmldata=%3Cp%2F%3E", kForm)));
+  const std::string uploaded = device.ReadResponse();
+  EXPECT_TRUE(uploaded.starts_with("HTTP/1.1 200 OK\r\n")) << uploaded;
+  ASSERT_TRUE(device.Send(Post("/xmlverify", batch, kForm)));
+  const std::string confirmed = device.ReadResponse();
+  EXPECT_TRUE(confirmed.ends_with("\r\n\r\nTotal do Lote: 123,45")) << confirmed;
+  // The first attaches are still waiting on the server (their timeout is
+  // seconds away): their callers have no answer yet, and nobody else reached
+  // the server.
+  int unanswered = 0;
+  for (auto& caller : callers) {
+    pollfd p{caller->fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) ++unanswered;
+  }
+  EXPECT_GE(unanswered, 1);
+  EXPECT_EQ(silent.Accepted(), vok::kLoginChecksAtOnce);
 }
 
 }  // namespace

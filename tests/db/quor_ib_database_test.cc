@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fb_test_server.h"
 #include "tests/support/sanitizer_suppressions.h"
+#include "tests/support/silent_server.h"
 #include "web/settings.h"
 #include "web/uwm.h"
 
@@ -49,6 +54,8 @@ class LocalPort {
   int port_ = 0;
 };
 
+using vok_test::SilentServer;
+
 void SetCredentials(TQuorIBDatabase& db, const std::string& user, const std::string& password) {
   db.Params().clear();
   db.Params().push_back("user_name=" + user);
@@ -66,9 +73,9 @@ int OpenSockets() {
 }
 
 // Returns the message Open throws, or "<opened>".
-std::string OpenError(TQuorIBDatabase& db) {
+std::string OpenError(TQuorIBDatabase& db, std::shared_ptr<void> hold = nullptr) {
   try {
-    db.Open();
+    db.Open(std::move(hold));
     return "<opened>";
   } catch (const platform::Error& e) {
     return e.what();
@@ -134,6 +141,19 @@ TEST(TQuorIBDatabaseTest, UnreachableServerFails) {
   }
 }
 
+TEST(TQuorIBDatabaseTest, ServerThatAcceptsAndNeverAnswersFailsInBoundedTime) {
+  SilentServer server;
+  TQuorIBDatabase db;
+  db.SetDatabaseName(server.Database());
+  SetCredentials(db, "vok_teste", "x");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(OpenError(db), "<opened>");
+  EXPECT_FALSE(db.Connected());
+  EXPECT_EQ(server.Accepted(), 1u);
+  // The connection timeout is a few seconds; a minute means it did not apply.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
 TEST(TQuorIBDatabaseTest, EmptyNameFails) {
   TQuorIBDatabase db;
   SetCredentials(db, "vok_teste", "x");
@@ -153,6 +173,31 @@ TEST(TQuorIBDatabaseServerTest, CorrectCredentialsAttachUntilClose) {
   EXPECT_TRUE(db.Connected());
   db.Close();
   EXPECT_FALSE(db.Connected());
+}
+
+// A server that answers the start of the attach and then falls silent: the
+// client library would wait (and spin) for ever; the attach fails instead.
+TEST(TQuorIBDatabaseServerTest, ServerFallingSilentMidAttachFailsInBoundedTime) {
+  auto server = vok_test::GetFbTestServer();
+  if (!server) GTEST_SKIP() << vok_test::kNoFbServer;
+  const std::string prefix = "127.0.0.1:";
+  ASSERT_TRUE(server->database.starts_with(prefix)) << server->database;
+  for (int answers : {1, 2}) {
+    SCOPED_TRACE(answers);
+    vok_test::StallingRelay relay(3050, answers);
+    ASSERT_GT(relay.port(), 0);
+    TQuorIBDatabase db;
+    db.SetDatabaseName("127.0.0.1/" + std::to_string(relay.port()) + ":" +
+                       server->database.substr(prefix.size()));
+    SetCredentials(db, server->user, server->password);
+    auto hold = std::make_shared<int>(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpenError(db, hold), "the database server did not answer in time");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_FALSE(db.Connected());
+    // The attach goes on, holding what it was given, until the relay ends.
+    EXPECT_GT(hold.use_count(), 1);
+  }
 }
 
 TEST(TQuorIBDatabaseServerTest, PasswordWithCedillaIsSentAsUtf8) {
@@ -214,6 +259,26 @@ TEST_F(ConnectSupportDatabaseTest, UnreachableServerFails) {
   LocalPort closed(false);
   WriteDatabaseName(closed.Database());
   EXPECT_FALSE(Check("vok_teste", "x"));
+}
+
+TEST_F(ConnectSupportDatabaseTest, SilentServerHoldsOnlyAFewChecksAtOnce) {
+  SilentServer server;
+  WriteDatabaseName(server.Database());
+  // Three times the checks the limit admits, each on its own instance, all
+  // at once: the first few reach the server, a few wait and give up long
+  // before those end, the rest fail at once.
+  const size_t callers = 3 * (vok::kLoginChecksAtOnce + vok::kLoginChecksWaiting);
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (size_t i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      vok::TWM1 module;
+      if (module.ConnectSupportDatabase(vok::OpenSettings(), "vok_teste", "x")) ++passed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(passed, 0);
+  EXPECT_EQ(server.Accepted(), vok::kLoginChecksAtOnce);
 }
 
 TEST_F(ConnectSupportDatabaseTest, CorrectThenWrongOnOneInstance) {

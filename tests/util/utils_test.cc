@@ -54,11 +54,33 @@ TEST(MatchesMaskTest, WindowsWildcards) {
       {"\xE9t\xE9.xml", "\xC9T\xC9.XML", true},
       {"\x9Ar.png", "\x8AR.PNG", true},
       {"\xF7", "\xD7", false},
+      // A run of "*" is one "*".
+      {"abc", "a***c", true},
+      {"abc", "abc.**", true},
+      {"a.b", "**.", false},
+      {"ab", "***?***?***", true},
+      {"a", "***?***?***", false},
       // An empty mask matches nothing.
       {"a.xml", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << c.name << " / " << c.mask;
+  }
+}
+
+TEST(MatchesMaskTest, MaskLongerThanAPathMatchesNothing) {
+  const std::string name(300, 'a');
+  struct Case {
+    std::string mask;
+    bool matches;
+  } cases[] = {
+      {std::string(vok::kMaxMaskLength, '*'), true},
+      {std::string(vok::kMaxMaskLength + 1, '*'), false},
+      {"a" + std::string(vok::kMaxMaskLength - 1, '?'), false},  // 259 of the 300 letters
+      {std::string(16 * 1024 * 1024, '*'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesMask(name, c.mask), c.matches) << c.mask.size();
   }
 }
 
