@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (platform::FindProfileString(text, name, "PathXML").empty()) continue;
     bool listed = false;
     for (const auto& section : sections) {
-      listed = listed || platform::EqualsIgnoreCase(section.first, name);
+      listed = listed || platform::EqualsIgnoreCaseCp1252(section.first, name);
     }
     FUZZ_CHECK(listed);
   }
