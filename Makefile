@@ -69,6 +69,12 @@ test-package: package
 bench: deps
 	bench/run.sh
 
+# Two hosts on a shared GlusterFS volume behind HAProxy (root and /dev/fuse;
+# installs the packages it needs). See docs/scale-out.md.
+.PHONY: test-cluster
+test-cluster: build
+	tests/cluster/cluster_test.sh build
+
 # Builds the fuzz targets with clang and libFuzzer (address and undefined
 # behaviour checks on) and runs each for FUZZ_SECONDS from its seed corpus.
 fuzz: deps
