@@ -49,6 +49,7 @@ class ByteBudget {
   // Gives back `n` bytes taken before.
   void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t total() const { return total_; }
 
  private:
   const uint64_t total_;

@@ -22,6 +22,9 @@ constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's 
 // how often it looks again, before it gets 503.
 constexpr auto kMemoryWait = std::chrono::seconds(2);
 constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
+// What the extension holds for each body byte it reads: the byte, and at
+// most one more in the decoded value of a field.
+constexpr uint64_t kExtensionCopies = 2;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ---------------------------------------------------------------------------
@@ -256,6 +259,21 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
   co_return 0;
 }
 
+// Grows `share` to what the extension holds for a body of which it reads
+// `unread` bytes through ReadClient (at most the whole budget), waiting a
+// little for memory that others give back. Returns false when that fails.
+net::awaitable<bool> TakeExtensionShare(Connection& c, Reservation& share, uint64_t unread) {
+  if (unread == 0) co_return true;
+  const uint64_t want = std::min(kExtensionCopies * unread, c.shared.memory.total());
+  for (auto until = ClientBudget::Clock::now() + kMemoryWait; !share.Resize(want);) {
+    if (ClientBudget::Clock::now() >= until) co_return false;
+    net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+    error_code ignored;
+    co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+  }
+  co_return true;
+}
+
 // Serves one request whose header has been read. Returns true when the
 // connection may carry the next request.
 net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
@@ -313,6 +331,15 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   }
   r.body_offset = std::min<uint64_t>(r.body.memory().size(), kPreloadLimit);
   r.answer_budget = ClientBudget(options.write_timeout, options.min_rate);
+
+  // The extension keeps what it reads of the body, and a decoded value as
+  // long again, until the request ends: that memory is taken from the
+  // server's budget before a worker is, or the request gets 503.
+  Reservation extension_share(c.shared.memory);
+  if (!co_await TakeExtensionShare(c, extension_share, r.body_length - r.body_offset)) {
+    co_await SendHostAnswer(c, r, 503);
+    co_return r.keep_alive && !c.broken;
+  }
 
   // Hand the request to the extension on a worker thread.
   r.ecb.cbSize = sizeof(VokControlBlock);

@@ -3,6 +3,7 @@
 // Standard output carries "listening on HOST:PORT" first, then "admin on
 // HOST:PORT" when the admin listener is on. Standard error carries one line
 // at start-up, one at shutdown and one per failure, for the journal.
+#include <malloc.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 
 // The settings file's place under the drive root when --settings is not given.
 constexpr const char kMappedSettingsPath[] = "c/VOK/VOK.Net/Config/VOK.Config";
+
+// Blocks from this size on are mapped on their own and unmapped when freed.
+constexpr int kMmapThreshold = 256 * 1024;
 
 std::string Absolute(const std::string& path) {
   std::error_code ec;
@@ -88,6 +92,10 @@ int main(int argc, char** argv) {
   sigaddset(&waited, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Large blocks (request bodies the extension reads, answers) go back to
+  // the system when freed instead of staying in each worker's heap, so the
+  // server's memory follows its memory budget.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   // Read the flags, the configuration file and the environment.
   std::string error;

@@ -6,6 +6,7 @@
 
 #include "tests/hostile/attacks.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/silent_server.h"
 
 namespace {
 
@@ -123,6 +124,69 @@ TEST_F(HostileTest, SlowlorisPastTheDescriptorLimit) {
   std::this_thread::sleep_for(5000ms);
   EXPECT_EQ(out.connections, 1100);
   ExpectServerHeld(watch, "127.0.0.2");
+}
+
+// Attacks that reach the extension.
+
+// Posts `body` to `target` on `connections` connections at once. Counts the
+// answers that start with `status`.
+void PostOnConnections(int port, int connections, const std::string& target, const std::string& body,
+                       const char* status, Outcome& out) {
+  const std::string request = hostile::Post(target, body);
+  hostile::OnThreads(connections, [&](int) {
+    hostile::Client client(port, 30000);
+    out.connections++;
+    if (client.Send(request) && client.ReadResponse().starts_with(status)) out.answered++;
+  });
+}
+
+TEST_F(HostileTest, HugeFormsOfEmptyEntriesAndOneHugeField) {
+  // 16 bodies of 63 MiB "&" (a record per empty entry would take gigabytes),
+  // then 8 uploads of a 60 MiB field: the extension's copies of the bodies
+  // are held within the server's memory budget.
+  StartServer();
+  Watch watch(host_->pid(), host_->port());
+  Outcome empty_entries, one_field;
+  PostOnConnections(host_->port(), 16, "/uploadxml", std::string(63 << 20, '&'),
+                    "HTTP/1.1 500 Internal Server Error\r\n", empty_entries);
+  const std::string fields =
+      "loja=VELDOR&tag=TM0001&representante=1234&coddh=20261224999999999&totallote=00012345&xmldata=";
+  PostOnConnections(host_->port(), 8, "/uploadxml", fields + std::string(60 << 20, 'a'), "HTTP/1.1 ", one_field);
+  EXPECT_EQ(empty_entries.connections, 16);
+  EXPECT_EQ(one_field.answered, 8);
+  ExpectServerHeld(watch);
+}
+
+TEST_F(HostileTest, LoginChecksAgainstADatabaseThatNeverAnswers) {
+  // 64 callers of /listamanuais while the support database accepts and never
+  // answers: the login checks hold only a few workers.
+  vok_test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  drive_.WriteSettings(std::string(hostile::kSettings) + "[VOK.FrameWork]\r\nPathManuais=D:\\Manuais\r\nDBSuporte=" +
+                       silent.Database() + "\r\n");
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--drive-root", drive_.root().string(),
+                                   "--extension", (wire_test::BuildDir() / "lib" / "vokmobile.so").string()};
+  host_ = std::make_unique<wire_test::HostProcess>(args, std::nullopt);
+  ASSERT_GT(host_->port(), 0) << host_->first_line();
+  Watch watch(host_->pid(), host_->port());
+  Outcome out;
+  PostOnConnections(host_->port(), 64, "/listamanuais", "u=sysdba&p=x", "HTTP/1.1 200 OK\r\n", out);
+  EXPECT_EQ(out.answered, 64);
+  ExpectServerHeld(watch);
+}
+
+TEST_F(HostileTest, HugeMaskOverThousandsOfFiles) {
+  // /listaarquivos with a 16 MiB mask of "*" over 2,000 files, 8 at once.
+  for (int i = 0; i < 2000; ++i) {
+    drive_.WriteFile("D:\\Pedidos\\VELDOR\\TM" + std::to_string(i) + ".xml", "x");
+  }
+  StartServer();
+  Watch watch(host_->pid(), host_->port());
+  Outcome out;
+  PostOnConnections(host_->port(), 8, "/listaarquivos", "loja=VELDOR&filtro=" + std::string(16 << 20, '*'),
+                    "HTTP/1.1 200 OK\r\n", out);
+  EXPECT_EQ(out.answered, 8);
+  ExpectServerHeld(watch);
 }
 
 }  // namespace
