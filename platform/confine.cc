@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/paths.h"
+#include "platform/resolve.h"
 
 namespace platform {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::string> RealPath(const std::string& host_path) {
 
 // Resolves the deepest existing ancestor of `host_path` and appends the rest,
 // so that a file about to be looked up is judged by the folder it would be in.
-// The mapped path holds no "." or ".." components, so the rest is literal.
+// The resolved path holds no "." or ".." components, so the rest is literal.
 std::optional<std::string> ResolveExisting(const std::string& host_path) {
   std::string head = host_path;
   std::string tail;
@@ -48,8 +48,10 @@ bool HoldsPath(const std::string& folder, const std::string& path, bool folder_i
 bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_folders,
                bool folder_itself) {
   for (const auto& win_folder : win_folders) {
-    HostPathResult mapped = MapPath(win_folder);
-    if (!mapped.ok()) continue;
+    // Only what the folder is by its own name counts: a link found in place
+    // of a name of another letter case is no allowed folder.
+    ResolvedPath mapped = ResolvePath(win_folder);
+    if (!mapped.ok() || mapped.case_variant_link) continue;
     // A store folder not created yet is judged by where it would be.
     std::optional<std::string> real = ResolveExisting(mapped.path);
     if (real && HoldsPath(*real, resolved, folder_itself)) return true;
@@ -61,15 +63,15 @@ bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_
 
 bool IsInsideFolders(std::string_view win_path, const std::vector<std::string>& win_folders,
                      bool folder_itself) {
-  HostPathResult mapped = MapPath(win_path);
+  ResolvedPath mapped = ResolvePath(win_path);
   if (!mapped.ok()) return false;
   std::optional<std::string> resolved = ResolveExisting(mapped.path);
   return resolved && InsideAny(*resolved, win_folders, folder_itself);
 }
 
-bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders) {
+bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders, bool folder_itself) {
   std::optional<std::string> resolved = RealPath("/proc/self/fd/" + std::to_string(fd));
-  return resolved && InsideAny(*resolved, win_folders, false);
+  return resolved && InsideAny(*resolved, win_folders, folder_itself);
 }
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/resolve.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -53,6 +54,17 @@ int ErrorFor(const std::string& host_path) {
   const int err = LastErrno();
   if (err == ENOENT) return MissingError(host_path);
   return WinErrorFromErrno(err);
+}
+
+// The host path of `win_path` for a call that was tried on the exact mapping
+// and failed with `err`: the resolved path when the exact one was missing,
+// otherwise nothing (the exact call's failure stands).
+std::optional<std::string> ResolvedAfterMiss(std::string_view win_path, int err,
+                                             const std::string& exact) {
+  if (err != ENOENT && err != ENOTDIR) return std::nullopt;
+  ResolvedPath resolved = ResolvePath(win_path);
+  if (!resolved.ok() || resolved.path == exact) return std::nullopt;
+  return std::move(resolved.path);
 }
 
 // Syncs a folder, so that a name created or renamed in it lasts.
@@ -127,14 +139,52 @@ std::string TemporaryName(const std::string& folder, std::string_view base) {
 }  // namespace
 
 std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
+  return Folder::Open(win_folder).List();
+}
+
+Folder Folder::Open(std::string_view win_folder) {
   const HostPathResult host = MapPath(win_folder);
   if (!host.ok()) throw IoError(host.win_error);
 
-  UniqueFd fd(open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = LastErrno();
+  int fd = open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 ? LastErrno() : 0;
+  if (fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(win_folder, err, host.path)) {
+      fd = open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      err = fd < 0 ? LastErrno() : 0;
+    }
+  }
+  if (fd < 0) {
     throw IoError(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : WinErrorFromErrno(err));
   }
+  return Folder(fd);
+}
+
+Folder Folder::OpenChild(std::string_view name) const {
+  if (!IsWindowsName(name)) throw IoError(kErrorInvalidName);
+  const std::string host_name = Cp1252ToUtf8(name);
+  const int fd = openat(fd_, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = LastErrno();
+    throw IoError(err == ENOENT || err == ENOTDIR || err == ELOOP ? kErrorPathNotFound
+                                                                  : WinErrorFromErrno(err));
+  }
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder::~Folder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string Folder::ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::vector<FolderEntry> Folder::List() const {
+  // A descriptor of its own for the stream, so the listing starts at the
+  // first entry however often the folder is listed.
+  UniqueFd fd(openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw IoError(LastWinError());
   const int dir_fd = fd.get();
   const UniqueDir dir(fdopendir(dir_fd));
   if (!dir) throw IoError(LastWinError());
@@ -206,7 +256,9 @@ bool FileExists(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return false;
   struct stat st;
-  return stat(host.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stat(host.path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
+  return resolved && stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ForceDirectories(std::string_view win_folder) {
@@ -214,19 +266,29 @@ bool ForceDirectories(std::string_view win_folder) {
   if (!host.ok()) return false;
   if (IsFolder(host.path)) return true;
 
-  // Create from the deepest folder that exists downwards.
+  // The drive (or share) must exist; below it, the existing folders are
+  // found whatever their case and the missing ones made as written.
+  const ResolvedPath resolved = ResolvePath(win_folder);
+  if (!resolved.ok() || !resolved.drive_exists) return false;
+  if (resolved.missing == 0) return IsFolder(resolved.path);
   std::vector<std::string> missing;
-  std::string path = host.path;
-  while (!path.empty() && path != "/" && path != "." && !IsFolder(path)) {
-    missing.push_back(path);
-    path = ParentOf(path);
+  std::string path = resolved.path;
+  for (size_t i = 0; i < resolved.missing; ++i) {
+    const size_t slash = path.rfind('/');
+    missing.push_back(path.substr(slash + 1));
+    path.erase(slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(*it))) {
+    NewName name(path, *it);
+    if (name.path().empty()) return false;
+    if (!name.exists() && mkdir(name.path().c_str(), 0777) != 0 &&
+        !(LastErrno() == EEXIST && IsFolder(name.path()))) {
       return false;
     }
+    name.Commit();
+    path = name.path();
   }
-  return true;
+  return IsFolder(path);
 }
 
 namespace {
@@ -313,23 +375,25 @@ int WriteThroughUnnamedFile(const std::string& host_path, const std::string& fol
 }  // namespace
 
 void WriteFileReplacing(std::string_view win_path, std::string_view content) {
-  const HostPathResult host = MapPath(win_path);
-  if (!host.ok()) throw FileCreateError(win_path, host.win_error);
-  const std::string folder = ParentOf(host.path);
+  NewName host(win_path);
+  if (!host.resolved().ok()) throw FileCreateError(win_path, host.resolved().win_error);
+  const std::string folder = ParentOf(host.path());
   const bool sync = GetConfig().sync;
 
-  int win_error = WriteThroughUnnamedFile(host.path, folder, content, sync);
-  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path, folder, content, sync);
+  int win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
+  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path(), folder, content, sync);
   if (win_error != 0) throw FileCreateError(win_path, win_error);
+  host.Commit();
   if (sync) {
     if (const int e = SyncFolder(folder); e != 0) throw FileCreateError(win_path, e);
   }
 }
 
 int RenameNoReplace(std::string_view from, std::string_view to) {
-  const HostPathResult source = MapPath(from);
+  const ResolvedPath source = ResolvePath(from);
   if (!source.ok()) return source.win_error;
-  const HostPathResult target = MapPath(to);
+  NewName target_name(to);
+  const ResolvedPath& target = target_name.resolved();
   if (!target.ok()) return target.win_error;
 
   // A rename onto the same name has nothing to do, once the source exists.
@@ -365,6 +429,8 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
     }
   }
 
+  target_name.Commit();
+  ForgetName(source.path);
   if (GetConfig().sync) {
     const std::string source_folder = ParentOf(source.path);
     const std::string target_folder = ParentOf(target.path);
@@ -376,13 +442,53 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   return 0;
 }
 
+int Folder::RenameNoReplace(std::string_view from, std::string_view to) const {
+  const std::string folder_path = ProcPath();
+  const std::string source = FindEntry(folder_path, Cp1252ToUtf8(from));
+  if (source.empty()) return kErrorFileNotFound;
+  NewName target_name(folder_path, Cp1252ToUtf8(to));
+  if (target_name.path().empty()) return kErrorInvalidName;
+  const std::string target = target_name.path().substr(folder_path.size() + 1);
+  if (source == target) return 0;  // onto its own name: nothing to do
+
+  // As RenameNoReplace: a source held open without sharing is not renamed.
+  const UniqueFd lock(openat(fd_, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
+    return kErrorSharingViolation;
+  }
+  if (renameat2(fd_, source.c_str(), fd_, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = LastErrno();
+    if (err == EEXIST) return kErrorAlreadyExists;
+    if (err != EINVAL && err != ENOSYS) return err == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(err);
+    if (linkat(fd_, source.c_str(), fd_, target.c_str(), 0) != 0) {
+      return LastErrno() == EEXIST ? kErrorAlreadyExists : LastWinError();
+    }
+    if (unlinkat(fd_, source.c_str(), 0) != 0) {
+      const int win_error = LastWinError();
+      unlinkat(fd_, target.c_str(), 0);
+      return win_error;
+    }
+  }
+  target_name.Commit();
+  ForgetName(folder_path + "/" + source);
+  if (GetConfig().sync && fsync(fd_) != 0) return LastWinError();
+  return 0;
+}
+
 File File::OpenRead(std::string_view win_path, ShareMode share) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) throw FileOpenError(win_path, host.win_error);
 
   // Non-blocking, so that a FIFO in the way cannot hold the caller.
-  const int fd = open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw FileOpenError(win_path, ErrorFor(host.path));
+  std::string path = host.path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(win_path, LastErrno(), path)) {
+      path = std::move(*resolved);
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+  }
+  if (fd < 0) throw FileOpenError(win_path, ErrorFor(path));
   File file(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) throw FileOpenError(win_path, LastWinError());
@@ -440,7 +546,11 @@ std::optional<timespec> LastWriteTime(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return std::nullopt;
   struct stat st;
-  if (stat(host.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(host.path.c_str(), &st) != 0) {
+    const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
+    if (!resolved || stat(resolved->c_str(), &st) != 0) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mtim;
 }
 

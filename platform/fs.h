@@ -22,6 +22,41 @@ struct FolderEntry {
   bool is_link;      // the entry itself is a symbolic link
 };
 
+// An open folder: its listing, its sub-folders and renames of its entries
+// work relative to the descriptor, so what was checked about the folder (see
+// confine.h) holds for what is then done in it. Move-only.
+class Folder {
+ public:
+  // Opens `win_folder`, found whatever the case of its names; a link is
+  // followed. Throws IoError as ListFolder does.
+  static Folder Open(std::string_view win_folder);
+  // Opens the sub-folder `name` (Windows-1252, as listed); a link is not
+  // followed. Throws IoError (3 when there is no such folder).
+  Folder OpenChild(std::string_view name) const;
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Returns the entries as ListFolder does.
+  std::vector<FolderEntry> List() const;
+  // Renames the entry `from` (found whatever its case) to `to` unless an
+  // entry of that name exists in any letter case; both Windows-1252 names of
+  // entries of this folder. Returns the Windows error number as
+  // RenameNoReplace does, 0 on success.
+  int RenameNoReplace(std::string_view from, std::string_view to) const;
+  // The host descriptor, for checks on what was opened.
+  int fd() const noexcept { return fd_; }
+
+ private:
+  explicit Folder(int fd) noexcept : fd_(fd) {}
+  // A path that leads to this very folder, for the folder's name index.
+  std::string ProcPath() const;
+  int fd_ = -1;
+};
+
 // Returns the entries of `win_folder` except ".", ".." and hidden ones (name
 // starting with "."), ordered by their upper-cased names. Throws IoError with
 // the Windows error number when the folder is missing (3), unreadable (5) or

@@ -38,6 +38,19 @@ constexpr unsigned char UpperCp1252(unsigned char ch) {
   }
 }
 
+// Returns true when `a` and `b` are equal but for the case of Windows-1252
+// letters (the rule of UpperCp1252), as file names and profile names compare.
+constexpr bool EqualsIgnoreCaseCp1252(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (UpperCp1252(static_cast<unsigned char>(a[i])) !=
+        UpperCp1252(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Returns true for the blank and the control characters (bytes 0 to 32),
 // the bytes a trim removes.
 constexpr bool IsBlankOrControl(char ch) { return static_cast<unsigned char>(ch) <= ' '; }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace platform {
 namespace {
 
@@ -93,8 +95,8 @@ TEST(ProfileTest, ReadsTheFileAsItStandsNow) {
   }
 
   std::filesystem::remove(path);
-  std::filesystem::create_directory(path);  // a folder reads as an absent file
-  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "");
+  std::filesystem::create_directory(path);  // a folder in its place is no absent file
+  EXPECT_THROW(ReadProfileString(path.string(), "s", "k"), IoError);
   std::filesystem::remove(path);
 }
 

@@ -62,7 +62,8 @@ std::string Form(std::initializer_list<std::pair<std::string_view, std::string_v
 std::string Wire(const Exchange& exchange);
 
 // A fresh drive root under the temporary folder, made the platform's drive
-// root with the settings file at its mapped fixed path; removed afterwards.
+// root with the settings file at its mapped fixed path; its drives C: and D:
+// exist. Removed afterwards.
 class TempDrive {
  public:
   TempDrive();
