@@ -281,7 +281,8 @@ bool ForceDirectories(std::string_view win_folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     NewName name(path, *it);
     if (name.path().empty()) return false;
-    if (!name.exists() && mkdir(name.path().c_str(), 0777) != 0 &&
+    // A name found may be one another request is making right now.
+    if (!IsFolder(name.path()) && mkdir(name.path().c_str(), 0777) != 0 &&
         !(LastErrno() == EEXIST && IsFolder(name.path()))) {
       return false;
     }
