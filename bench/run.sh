@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 9; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 10; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -26,9 +26,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^[1-9]$ ]] || { echo "unknown figure '$f' (1 to 9)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|10)$ ]] || { echo "unknown figure '$f' (1 to 10)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -60,7 +60,7 @@ done
 work=$(mktemp -d /var/tmp/vok-bench.XXXXXX)
 shm=$(mktemp -d /dev/shm/vok-bench.XXXXXX)
 root=$work/root
-mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" \
+mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" "$root/d/Casos" \
          "$root/d/Arvore" "$work/nginx/disk" "$work/nginx/body" \
          "$shm/t/Pedidos" "$shm/t/Lojas" "$shm/nginx/shm" "$shm/nginx/body"
 ln -s "$shm/t" "$root/t"
@@ -152,6 +152,7 @@ write_settings() {
       printf '[VOK.Mobile.S%d]\r\nPathXML=T:\\Lojas\r\n' "$i"
     done
     printf '[VOK.Mobile.LISTA]\r\nPathXML=D:\\Arvore\r\n'
+    printf '[VOK.Mobile.CASO]\r\nPathXML=D:\\Casos\r\n'
     printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
     printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
   } >"$settings"
@@ -542,6 +543,30 @@ figure_memory() {    # 9
   summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
 }
 
+figure_case() {      # 10
+  local store=$root/d/Casos/CASO url exact=() variant=() i errors=0
+  local expected=$'<lote/>\r\n'
+  if [[ ! -d $store ]]; then
+    mkdir -p "$store"
+    (cd "$store" && seq -f 'Lote%05g.xml' 10000 | xargs touch)
+    printf '<lote/>\n' >"$store/Lote05000.xml"
+  fi
+  ours fast
+  local exact_body variant_body
+  exact_body=$(form 'arq=D:\Casos\CASO\Lote05000.xml')
+  variant_body=$(form 'arq=d:\CASOS\caso\LOTE05000.XML')
+  for i in $(seq "$runs"); do
+    [[ -n $url ]] || break
+    wrk_run "$work/wrk-case-exact-$i.out" "$connections" "$url" fixed.lua /lerxml "$exact_body" "$expected"
+    exact+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    wrk_run "$work/wrk-case-variant-$i.out" "$connections" "$url" fixed.lua /lerxml "$variant_body" "$expected"
+    variant+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+  done
+  report "10: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${exact[*]:-n/a}" \
+    "every component in another case" "${variant[*]:-n/a}" ge 0.5 \
+    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -556,6 +581,7 @@ for f in "${figures[@]}"; do
     7) figure_ceiling ;;
     8) figure_login ;;
     9) figure_memory ;;
+    10) figure_case ;;
   esac
 done
 

@@ -431,7 +431,7 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   }
 
   target_name.Commit();
-  ForgetName(source.path);
+  target_name.Forget(source.path);
   if (GetConfig().sync) {
     const std::string source_folder = ParentOf(source.path);
     const std::string target_folder = ParentOf(target.path);
@@ -471,7 +471,7 @@ int Folder::RenameNoReplace(std::string_view from, std::string_view to) const {
     }
   }
   target_name.Commit();
-  ForgetName(folder_path + "/" + source);
+  target_name.Forget(folder_path + "/" + source);
   if (GetConfig().sync && fsync(fd_) != 0) return LastWinError();
   return 0;
 }

@@ -197,15 +197,29 @@ std::optional<std::string> Find(FolderIndex& folder, const std::string& host_fol
   return it->second;
 }
 
+// Drops `name` from the index of `folder` (its lock held).
+void ForgetIn(FolderIndex& folder, const std::string& name) {
+  const auto key = UpperKey(name);
+  if (!key) return;
+  const auto it = folder.names.find(HashKey(*key));
+  if (it == folder.names.end() || it->second != name) return;
+  folder.names.erase(it);
+  NameIndex::Get().Count(folder, -1);
+  // A variant that stood behind the name forgotten is found by reading again.
+  if (folder.has_variants) folder.built = false;
+}
+
 }  // namespace
 
 // One resolution: the walk of a mapped path, and for a creation the
 // reservation of the last component.
 struct Walk {
   // The entry of `host_folder` (whose stat is `st`) that matches `name`, or
-  // nothing. With `reserve`, a missing name is reserved in `out`.
+  // nothing; `exact_checked` tells that `name` itself is known to be missing.
+  // With `reserve`, a missing name is reserved in it.
   static std::optional<std::string> Match(const std::string& host_folder, const struct stat& st,
-                                          const std::string& name, NewName* reserve) {
+                                          const std::string& name, NewName* reserve,
+                                          bool exact_checked = true) {
     const std::optional<std::string> key = UpperKey(name);
     if (!key) return std::nullopt;
     NameIndex& index = NameIndex::Get();
@@ -219,6 +233,11 @@ struct Walk {
         index.MakeRoom(folder.get(), 0);
         lock.lock();
       }
+    }
+    // An exact name wins over the variant the index keeps for its key.
+    if (!exact_checked && folder->has_variants) {
+      struct stat entry;
+      if (lstat((host_folder + "/" + name).c_str(), &entry) == 0) return name;
     }
     if (auto found = Find(*folder, host_folder, *key)) return found;
     if (reserve != nullptr && folder->built) {
@@ -243,16 +262,20 @@ struct Walk {
     std::string full = mapped.drive;
     for (const std::string& part : parts) full.append(1, '/').append(part);
 
-    // The exact path: one lookup.
+    // The exact path: one lookup. A name about to be made is looked up in
+    // its folder's index instead, which knows whether it exists.
     struct stat st;
-    if (lstat(full.c_str(), &st) == 0) {
-      result.path = std::move(full);
-      return result;
-    }
-    const int err = LastErrno();
-    if (err != ENOENT && err != ENOTDIR) {  // the call on the path fails on its own
-      result.path = std::move(full);
-      return result;
+    const bool for_creation = reserve != nullptr && !parts.empty();
+    if (!for_creation) {
+      if (lstat(full.c_str(), &st) == 0) {
+        result.path = std::move(full);
+        return result;
+      }
+      const int err = LastErrno();
+      if (err != ENOENT && err != ENOTDIR) {  // the call on the path fails on its own
+        result.path = std::move(full);
+        return result;
+      }
     }
 
     // Only the last component missing as written: its folder's names decide.
@@ -260,7 +283,11 @@ struct Walk {
       const std::string parent = full.substr(0, full.size() - parts.back().size() - 1);
       if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         result.path = parent;
-        Append(result, parent, st, parts.size() - 1, parts, reserve, mapped.fixed);
+        if (for_creation) {
+          AppendNew(result, parent, st, parts, reserve, mapped.fixed);
+        } else {
+          Append(result, parent, st, parts.size() - 1, parts, reserve, mapped.fixed);
+        }
         return result;
       }
     }
@@ -313,6 +340,24 @@ struct Walk {
     return false;
   }
 
+  // Appends the last component of `parts`, a name about to be made in the
+  // existing folder `folder` (stat `st`), reserving it when it is missing.
+  static void AppendNew(ResolvedPath& result, const std::string& folder, const struct stat& st,
+                        const std::vector<std::string>& parts, NewName* reserve, size_t fixed) {
+    const std::string& name = parts.back();
+    if (const auto found = Match(folder, st, name, reserve, /*exact_checked=*/false)) {
+      result.path = folder + "/" + *found;
+      struct stat entry;
+      if (*found != name && lstat(result.path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+        result.case_variant_link = true;
+      }
+      return;
+    }
+    if (parts.size() - 1 < fixed) result.drive_exists = false;
+    result.path = folder;
+    AppendRest(result, parts.size() - 1, parts);
+  }
+
   static void AppendRest(ResolvedPath& result, size_t from, const std::vector<std::string>& parts) {
     for (size_t j = from; j < parts.size(); ++j) result.path.append(1, '/').append(parts[j]);
     result.missing = parts.size() - from;
@@ -354,6 +399,17 @@ NewName::NewName(NewName&& other) noexcept
 
 void NewName::Commit() noexcept { committed_ = true; }
 
+void NewName::Forget(const std::string& host_path) noexcept {
+  const size_t slash = host_path.rfind('/');
+  if (!folder_ || slash == std::string::npos || host_path.compare(0, slash, folder_path_) != 0 ||
+      slash != folder_path_.size()) {
+    ForgetName(host_path);
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(folder_->mutex);
+  ForgetIn(*folder_, host_path.substr(slash + 1));
+}
+
 NewName::~NewName() {
   if (!folder_) return;
   const std::lock_guard<std::mutex> lock(folder_->mutex);
@@ -385,14 +441,7 @@ void ForgetName(const std::string& host_path) noexcept {
     std::shared_ptr<FolderIndex> folder = NameIndex::Get().For(st, /*create=*/false);
     if (!folder) return;
     const std::lock_guard<std::mutex> lock(folder->mutex);
-    const auto key = UpperKey(name);
-    if (!key) return;
-    const auto it = folder->names.find(HashKey(*key));
-    if (it == folder->names.end() || it->second != name) return;
-    folder->names.erase(it);
-    NameIndex::Get().Count(*folder, -1);
-    // A variant that stood behind the name forgotten is found by reading again.
-    if (folder->has_variants) folder->built = false;
+    ForgetIn(*folder, name);
   } catch (...) {
     // The index is an aid: without it the next lookup reads the folder.
   }

@@ -67,6 +67,8 @@ class NewName {
   bool exists() const noexcept { return resolved_.missing == 0; }
   // Records that the name was made; without it the reservation is dropped.
   void Commit() noexcept;
+  // ForgetName of `host_path`, cheaper when it lies in this name's folder.
+  void Forget(const std::string& host_path) noexcept;
 
  private:
   friend struct Walk;
