@@ -38,14 +38,8 @@ class ResolveTest : public ::testing::Test {
     return fs::path(host).lexically_relative(drive_.root()).string();
   }
 
-  // The names in a host folder.
   std::vector<std::string> Names(const std::string& relative) const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(Host(relative))) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return drive_.HostNames(relative);
   }
 
   vok_test::TempDrive drive_;

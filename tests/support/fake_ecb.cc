@@ -189,4 +189,13 @@ std::string TempDrive::ReadFile(std::string_view win_path) const {
   return s.str();
 }
 
+std::vector<std::string> TempDrive::HostNames(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / relative)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace vok_test

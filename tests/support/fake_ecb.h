@@ -80,6 +80,8 @@ class TempDrive {
   void WriteFile(std::string_view win_path, std::string_view content) const;
   // Returns the content of the file at a Windows path, or "<absent>".
   std::string ReadFile(std::string_view win_path) const;
+  // Returns the sorted names in the host folder `relative` to the root ("d/Pedidos").
+  std::vector<std::string> HostNames(const std::string& relative) const;
 
  private:
   std::filesystem::path root_;
