@@ -112,6 +112,7 @@ TEST_F(ManualsTest, ListsSubFoldersFirst) {
       {"D:\\Manuais", "D:\\Manuais\\sub\\c.pdf\r\nD:\\Manuais\\a.pdf\r\nD:\\Manuais\\b.pdf\r\n"},
       {"D:\\Manuais\\sub", "D:\\Manuais\\sub\\c.pdf\r\n"},
       {"D:\\Manuais\\x\\..\\sub", "D:\\Manuais\\x\\..\\sub\\c.pdf\r\n"},
+      {"d:\\MANUAIS\\Sub", "d:\\MANUAIS\\Sub\\c.pdf\r\n"},  // found in any case, shown as given
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pasta);
@@ -155,6 +156,7 @@ TEST_F(ManualsTest, DownloadSendsExactBytesInChunks) {
   } cases[] = {
       {"D:\\Manuais\\sub\\bin.dat", binary, {8192, 8192, 3616}},
       {"D:\\Manuais\\vazio.pdf", "", {}},
+      {"D:\\MANUAIS\\SUB\\BIN.DAT", binary, {8192, 8192, 3616}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arq);
