@@ -225,7 +225,9 @@ struct Walk {
     NameIndex& index = NameIndex::Get();
     std::shared_ptr<FolderIndex> folder = index.For(st, /*create=*/true);
     std::unique_lock<std::mutex> lock(folder->mutex);
-    if (!folder->built || (!SameTime(folder->mtime, st.st_mtim) && folder->in_flight == 0)) {
+    // Read again when the folder changed, unless by changes of this process
+    // still under way, whose names are in the index already.
+    if (folder->in_flight == 0 && (!folder->built || !SameTime(folder->mtime, st.st_mtim))) {
       const size_t before = folder->names.size();
       Rebuild(*folder, host_folder, st);
       if (folder->names.size() > before && index.total() > kNameIndexNames) {
