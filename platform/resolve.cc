@@ -41,8 +41,15 @@ struct FolderIndex {
 
 namespace {
 
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// True when the folder time `seen` (a stat taken before the index's lock)
+// tells of a change the index does not know of. A time older than the one
+// the index is right for was taken before a change of this process ended,
+// and tells nothing new; one far older means the clock was set back.
+bool ChangedSince(const timespec& seen, const timespec& known) {
+  if (seen.tv_sec != known.tv_sec) {
+    return seen.tv_sec > known.tv_sec || seen.tv_sec + 1 < known.tv_sec;
+  }
+  return seen.tv_nsec > known.tv_nsec;
 }
 
 // The upper-cased Windows-1252 form of a host name, or nothing when the name
@@ -227,7 +234,7 @@ struct Walk {
     std::unique_lock<std::mutex> lock(folder->mutex);
     // Read again when the folder changed, unless by changes of this process
     // still under way, whose names are in the index already.
-    if (folder->in_flight == 0 && (!folder->built || !SameTime(folder->mtime, st.st_mtim))) {
+    if (folder->in_flight == 0 && (!folder->built || ChangedSince(st.st_mtim, folder->mtime))) {
       const size_t before = folder->names.size();
       Rebuild(*folder, host_folder, st);
       if (folder->names.size() > before && index.total() > kNameIndexNames) {
@@ -415,7 +422,10 @@ void NewName::Forget(const std::string& host_path) noexcept {
 NewName::~NewName() {
   if (!folder_) return;
   const std::lock_guard<std::mutex> lock(folder_->mutex);
-  if (!committed_ && !folder_->too_big) {
+  // Not made here, but perhaps by a request that found the reservation.
+  struct stat entry;
+  if (!committed_ && !folder_->too_big &&
+      lstat((folder_path_ + "/" + name_).c_str(), &entry) != 0) {
     if (auto key = UpperKey(name_)) {
       const auto it = folder_->names.find(HashKey(*key));
       if (it != folder_->names.end() && it->second == name_) {
