@@ -8,10 +8,10 @@
 // Folders whose names are looked for in another case are kept in an index of
 // upper-cased names (at most kNameIndexNames names in all, the folders used
 // least recently dropped first). An index is read again when its folder's
-// modification time moves while no change of this process is under way, so
-// a name made by another program is seen at the next lookup; one made in the
-// same instant as a change of this process may be seen only at the folder's
-// next change.
+// modification time moves on while no change of this process is under way,
+// so a name made by another program is seen at the next lookup; one made in
+// the same tick of the file system's clock as a change of this process, or as
+// the reading, is seen only after the folder's next change.
 #pragma once
 
 #include <cstddef>
