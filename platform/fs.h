@@ -1,7 +1,8 @@
 // File-system services on Windows paths: folder enumeration, folder creation,
 // durable writes, rename without replacing, share-mode opens and file times.
-// Every call maps its path (paths.h) first and reports failures as the
-// Windows file calls would. No shared state: any thread.
+// Every call maps its path (paths.h) and finds its names whatever their
+// letter case (resolve.h), and reports failures as the Windows file calls
+// would. No shared state beyond the name index of resolve.h: any thread.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +67,9 @@ std::vector<FolderEntry> ListFolder(std::string_view win_folder);
 // Returns true when `win_path` names an existing regular file.
 bool FileExists(std::string_view win_path);
 
-// Creates `win_folder` and every missing folder above it. Returns false when
-// that fails; an existing folder is success.
+// Creates `win_folder` and every missing folder above it, down from its
+// drive folder or share, which must exist. Returns false when that fails; an
+// existing folder is success.
 bool ForceDirectories(std::string_view win_folder);
 
 // Replaces the file at `win_path` with `content`, so that readers see the old
