@@ -270,7 +270,11 @@ bool ForceDirectories(std::string_view win_folder) {
   // found whatever their case and the missing ones made as written.
   const ResolvedPath resolved = ResolvePath(win_folder);
   if (!resolved.ok() || !resolved.drive_exists) return false;
-  if (resolved.missing == 0) return IsFolder(resolved.path);
+  // A name found may be one another request is making right now.
+  if (resolved.missing == 0) {
+    return IsFolder(resolved.path) || mkdir(resolved.path.c_str(), 0777) == 0 ||
+           IsFolder(resolved.path);
+  }
   std::vector<std::string> missing;
   std::string path = resolved.path;
   for (size_t i = 0; i < resolved.missing; ++i) {

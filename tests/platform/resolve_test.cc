@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -137,6 +138,7 @@ TEST_F(ResolveTest, NameMadeByAnotherProgramIsFoundAtTheNextLookup) {
 TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
   // Each round, eight threads make the same new folder and file, each in a
   // letter case of its own.
+  std::atomic<int> failed_folders{0};
   for (int round = 0; round < 20; ++round) {
     const std::string folder = "D:\\Pedidos\\R" + std::to_string(round);
     std::vector<std::thread> threads;
@@ -146,7 +148,10 @@ TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
         for (size_t i = 0; i < name.size(); ++i) {
           if (((t >> (i % 3)) & 1) != 0) name[i] = static_cast<char>(std::toupper(name[i]));
         }
-        if (!ForceDirectories(name.substr(0, name.rfind('\\')))) return;
+        if (!ForceDirectories(name.substr(0, name.rfind('\\')))) {
+          failed_folders.fetch_add(1);
+          return;
+        }
         try {
           WriteFileReplacing(name, "x");
         } catch (const FileCreateError&) {
@@ -162,6 +167,7 @@ TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
         folders.push_back(n);
       }
     }
+    EXPECT_EQ(failed_folders.load(), 0) << round;
     ASSERT_EQ(folders.size(), 1u) << round;
     EXPECT_EQ(Names("d/Pedidos/" + folders[0]).size(), 1u) << round;
   }
