@@ -395,23 +395,34 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
 }
 
 int RenameNoReplace(std::string_view from, std::string_view to) {
-  const ResolvedPath source = ResolvePath(from);
+  HostPathResult source = MapPath(from);
   if (!source.ok()) return source.win_error;
   NewName target_name(to);
   const ResolvedPath& target = target_name.resolved();
   if (!target.ok()) return target.win_error;
+
+  // The source must not be open without sharing anywhere; a source that may
+  // not be read can still be renamed, so only a lock conflict stops here. A
+  // missing source fails the open as it would fail the rename. The source is
+  // tried by its exact name first, and resolved only when that is missing.
+  constexpr int kLockFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  int lock_fd = open(source.path.c_str(), kLockFlags);
+  int open_error = lock_fd < 0 ? LastErrno() : 0;
+  if (lock_fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(from, open_error, source.path)) {
+      source.path = std::move(*resolved);
+      lock_fd = open(source.path.c_str(), kLockFlags);
+      open_error = lock_fd < 0 ? LastErrno() : 0;
+    }
+  }
+  const UniqueFd lock(lock_fd);
 
   // A rename onto the same name has nothing to do, once the source exists.
   if (source.path == target.path) {
     struct stat st;
     return lstat(source.path.c_str(), &st) == 0 ? 0 : ErrorFor(source.path);
   }
-
-  // The source must not be open without sharing anywhere; a source that may
-  // not be read can still be renamed, so only a lock conflict stops here. A
-  // missing source fails the open as it would fail the rename.
-  const UniqueFd lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (lock.get() < 0 && (LastErrno() == ENOENT || LastErrno() == ENOTDIR)) {
+  if (lock.get() < 0 && (open_error == ENOENT || open_error == ENOTDIR)) {
     return ErrorFor(source.path);
   }
   if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +36,8 @@ struct FolderIndex {
   bool has_variants = false; // two names differ only in case: one stands behind the other
   timespec mtime{};          // of the folder when the names were last known right
   int in_flight = 0;         // reservations of this process not yet ended
+  bool ours_pending = false; // changes of this process ended after `mtime` was taken
+  timespec ours_until{};     // when the last of them ended
   uint64_t last_used = 0;
   std::unordered_map<uint64_t, std::string> names;
 };
@@ -185,6 +188,7 @@ void Rebuild(FolderIndex& folder, const std::string& host_folder, const struct s
   index.Count(folder, static_cast<long>(folder.names.size()));
   folder.built = read;
   folder.mtime = st.st_mtim;
+  folder.ours_pending = false;
 }
 
 // The host name in `folder` that matches `key` (its lock held).
@@ -234,6 +238,13 @@ struct Walk {
     std::unique_lock<std::mutex> lock(folder->mutex);
     // Read again when the folder changed, unless by changes of this process
     // still under way, whose names are in the index already.
+    // A folder time no later than the end of this process's last change is
+    // that change's: taken over without reading the folder.
+    if (folder->in_flight == 0 && folder->built && folder->ours_pending &&
+        ChangedSince(st.st_mtim, folder->mtime) && !ChangedSince(st.st_mtim, folder->ours_until)) {
+      folder->mtime = st.st_mtim;
+      folder->ours_pending = false;
+    }
     if (folder->in_flight == 0 && (!folder->built || ChangedSince(st.st_mtim, folder->mtime))) {
       const size_t before = folder->names.size();
       Rebuild(*folder, host_folder, st);
@@ -434,11 +445,11 @@ NewName::~NewName() {
       }
     }
   }
-  // The last change under way ends: the folder's time as it now stands is the
-  // one the index is right for.
+  // The last change under way ends: a folder time up to now is this
+  // process's own (the file system's clock never runs ahead of this one).
   if (--folder_->in_flight == 0) {
-    struct stat st;
-    if (stat(folder_path_.c_str(), &st) == 0) folder_->mtime = st.st_mtim;
+    clock_gettime(CLOCK_REALTIME, &folder_->ours_until);
+    folder_->ours_pending = true;
   }
 }
 
