@@ -23,7 +23,7 @@ namespace platform {
 
 struct FolderIndex;
 
-inline constexpr size_t kNameIndexNames = 1 << 19;
+inline constexpr size_t kNameIndexNames = 1 << 18;
 
 struct ResolvedPath {
   std::string path;        // host path; as MapPath gives it when win_error is set
