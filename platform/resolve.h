@@ -26,7 +26,7 @@ struct FolderIndex;
 inline constexpr size_t kNameIndexNames = 1 << 18;
 
 struct ResolvedPath {
-  std::string path;        // host path; as MapPath gives it when win_error is set
+  std::string path;        // host path; empty when win_error is set
   int win_error = 0;       // as MapPath reports it
   bool drive_exists = true;  // the drive folder (and a UNC path's share) exists
   size_t missing = 0;      // trailing components that exist in no letter case
