@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 10 and 12; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 10, 12 and 13; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -29,9 +29,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12 13)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|10|12)$ ]] || { echo "unknown figure '$f' (1 to 10, 12)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|10|12|13)$ ]] || { echo "unknown figure '$f' (1 to 10, 12, 13)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -63,7 +63,7 @@ done
 work=$(mktemp -d /var/tmp/vok-bench.XXXXXX)
 shm=$(mktemp -d /dev/shm/vok-bench.XXXXXX)
 root=$work/root
-mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" \
+mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" "$root/d/Casos" \
          "$root/d/Arvore" "$work/nginx/disk" "$work/nginx/body" \
          "$shm/t/Pedidos" "$shm/t/Lojas" "$shm/nginx/shm" "$shm/nginx/body"
 ln -s "$shm/t" "$root/t"
@@ -160,6 +160,7 @@ write_settings() {
     done
     printf '[VOK.Mobile.LISTA]\r\nPathXML=D:\\Arvore\r\n'
     printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n'
+    printf '[VOK.Mobile.CASO]\r\nPathXML=D:\\Casos\r\n'
     printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
     printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
   } >"$settings"
@@ -674,6 +675,30 @@ clear_volume() {
   done
 }
 
+figure_case() {      # 13
+  local store=$root/d/Casos/CASO url exact=() variant=() i errors=0
+  local expected=$'<lote/>\r\n'
+  if [[ ! -d $store ]]; then
+    mkdir -p "$store"
+    (cd "$store" && seq -f 'Lote%05g.xml' 10000 | xargs touch)
+    printf '<lote/>\n' >"$store/Lote05000.xml"
+  fi
+  ours fast
+  local exact_body variant_body
+  exact_body=$(form 'arq=D:\Casos\CASO\Lote05000.xml')
+  variant_body=$(form 'arq=d:\CASOS\caso\LOTE05000.XML')
+  for i in $(seq "$runs"); do
+    [[ -n $url ]] || break
+    wrk_run "$work/wrk-case-exact-$i.out" "$connections" "$url" fixed.lua /lerxml "$exact_body" "$expected"
+    exact+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    wrk_run "$work/wrk-case-variant-$i.out" "$connections" "$url" fixed.lua /lerxml "$variant_body" "$expected"
+    variant+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+  done
+  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${exact[*]:-n/a}" \
+    "every component in another case" "${variant[*]:-n/a}" ge 0.5 \
+    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -690,6 +715,7 @@ for f in "${figures[@]}"; do
     9) figure_memory ;;
     10) figure_attacks ;;
     12) figure_cluster ;;
+    13) figure_case ;;
   esac
 done
 

@@ -1,11 +1,13 @@
 #include "platform/confine.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
-#include "platform/paths.h"
+#include "platform/resolve.h"
 
 namespace platform {
 namespace {
@@ -19,7 +21,7 @@ std::optional<std::string> RealPath(const std::string& host_path) {
 
 // Resolves the deepest existing ancestor of `host_path` and appends the rest,
 // so that a file about to be looked up is judged by the folder it would be in.
-// The mapped path holds no "." or ".." components, so the rest is literal.
+// The resolved path holds no "." or ".." components, so the rest is literal.
 std::optional<std::string> ResolveExisting(const std::string& host_path) {
   std::string head = host_path;
   std::string tail;
@@ -45,14 +47,56 @@ bool HoldsPath(const std::string& folder, const std::string& path, bool folder_i
          path[folder.size()] == '/';
 }
 
+// The identities of the existing folders that hold `resolved` (a path
+// without links), nearest first, and of `resolved` itself when it exists.
+class Ancestors {
+ public:
+  explicit Ancestors(const std::string& resolved) {
+    std::string path = resolved;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) self_ = Id{st.st_dev, st.st_ino};
+    while (path.size() > 1) {
+      const size_t slash = path.rfind('/');
+      path.erase(slash == 0 ? 1 : slash);
+      if (stat(path.c_str(), &st) == 0) above_.push_back(Id{st.st_dev, st.st_ino});
+    }
+  }
+
+  // True when the folder at `real` holds the path (or is it, with `folder_itself`).
+  bool HeldBy(const std::string& real, bool folder_itself) const {
+    struct stat st;
+    if (stat(real.c_str(), &st) != 0) return false;
+    const Id id{st.st_dev, st.st_ino};
+    if (folder_itself && self_ && *self_ == id) return true;
+    return std::find(above_.begin(), above_.end(), id) != above_.end();
+  }
+
+ private:
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Id& o) const { return dev == o.dev && ino == o.ino; }
+  };
+  std::optional<Id> self_;
+  std::vector<Id> above_;
+};
+
 bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_folders,
                bool folder_itself) {
+  // Compared by name first; by identity when the names differ, since on a
+  // file system that folds letter case itself two names may be one folder.
+  std::optional<Ancestors> ancestors;
   for (const auto& win_folder : win_folders) {
-    HostPathResult mapped = MapPath(win_folder);
-    if (!mapped.ok()) continue;
+    // Only what the folder is by its own name counts: a link found in place
+    // of a name of another letter case is no allowed folder.
+    ResolvedPath mapped = ResolvePath(win_folder);
+    if (!mapped.ok() || mapped.case_variant_link) continue;
     // A store folder not created yet is judged by where it would be.
     std::optional<std::string> real = ResolveExisting(mapped.path);
-    if (real && HoldsPath(*real, resolved, folder_itself)) return true;
+    if (!real) continue;
+    if (HoldsPath(*real, resolved, folder_itself)) return true;
+    if (!ancestors) ancestors.emplace(resolved);
+    if (ancestors->HeldBy(*real, folder_itself)) return true;
   }
   return false;
 }
@@ -61,15 +105,15 @@ bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_
 
 bool IsInsideFolders(std::string_view win_path, const std::vector<std::string>& win_folders,
                      bool folder_itself) {
-  HostPathResult mapped = MapPath(win_path);
+  ResolvedPath mapped = ResolvePath(win_path);
   if (!mapped.ok()) return false;
   std::optional<std::string> resolved = ResolveExisting(mapped.path);
   return resolved && InsideAny(*resolved, win_folders, folder_itself);
 }
 
-bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders) {
+bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders, bool folder_itself) {
   std::optional<std::string> resolved = RealPath("/proc/self/fd/" + std::to_string(fd));
-  return resolved && InsideAny(*resolved, win_folders, false);
+  return resolved && InsideAny(*resolved, win_folders, folder_itself);
 }
 
 }  // namespace platform

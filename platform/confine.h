@@ -1,6 +1,7 @@
 // Confinement of caller-supplied Windows paths to a set of allowed folders.
 // Paths are judged by where they really lead on the host: "..", symbolic
-// links and the drive mapping are resolved before the comparison, and an open
+// links, the drive mapping and the letter case of names (resolve.h) are
+// resolved before the comparison, and an open
 // file can be judged by its descriptor, so a link swapped in between the check
 // and the open is still caught. No shared state; any thread.
 #pragma once
@@ -15,14 +16,17 @@ namespace platform {
 // (the folder itself counts only when `folder_itself` is true). For a path
 // that does not exist yet, its deepest existing ancestor is resolved and the
 // rest appended; the folders are resolved the same way. False when
-// `win_path` cannot be mapped; a folder that cannot be mapped allows nothing.
+// `win_path` cannot be mapped; a folder that cannot be mapped, or whose name
+// finds a symbolic link of another letter case, allows nothing.
 bool IsInsideFolders(std::string_view win_path,
                      const std::vector<std::string>& win_folders,
                      bool folder_itself = false);
 
-// Returns true when the open host file descriptor `fd` refers to a file below
-// one of `win_folders`. False when the descriptor's path cannot be resolved
-// (a file deleted meanwhile, for one).
-bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders);
+// Returns true when the open host descriptor `fd` refers to a file or folder
+// below one of `win_folders` (the folder itself counts only when
+// `folder_itself` is true). False when the descriptor's path cannot be
+// resolved (a file deleted meanwhile, for one).
+bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders,
+                      bool folder_itself = false);
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
 #include "platform/paths.h"
+#include "platform/resolve.h"
 #include "platform/temporaries.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -54,6 +55,17 @@ int ErrorFor(const std::string& host_path) {
   const int err = LastErrno();
   if (err == ENOENT) return MissingError(host_path);
   return WinErrorFromErrno(err);
+}
+
+// The host path of `win_path` for a call that was tried on the exact mapping
+// and failed with `err`: the resolved path when the exact one was missing,
+// otherwise nothing (the exact call's failure stands).
+std::optional<std::string> ResolvedAfterMiss(std::string_view win_path, int err,
+                                             const std::string& exact) {
+  if (err != ENOENT && err != ENOTDIR) return std::nullopt;
+  ResolvedPath resolved = ResolvePath(win_path);
+  if (!resolved.ok() || resolved.path == exact) return std::nullopt;
+  return std::move(resolved.path);
 }
 
 // Syncs a folder, so that a name created or renamed in it lasts.
@@ -116,14 +128,52 @@ EntryKind KindOf(const struct stat& st) {
 }  // namespace
 
 std::vector<FolderEntry> ListFolder(std::string_view win_folder) {
+  return Folder::Open(win_folder).List();
+}
+
+Folder Folder::Open(std::string_view win_folder) {
   const HostPathResult host = MapPath(win_folder);
   if (!host.ok()) throw IoError(host.win_error);
 
-  UniqueFd fd(open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int err = LastErrno();
+  int fd = open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = fd < 0 ? LastErrno() : 0;
+  if (fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(win_folder, err, host.path)) {
+      fd = open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      err = fd < 0 ? LastErrno() : 0;
+    }
+  }
+  if (fd < 0) {
     throw IoError(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : WinErrorFromErrno(err));
   }
+  return Folder(fd);
+}
+
+Folder Folder::OpenChild(std::string_view name) const {
+  if (!IsWindowsName(name)) throw IoError(kErrorInvalidName);
+  const std::string host_name = Cp1252ToUtf8(name);
+  const int fd = openat(fd_, host_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = LastErrno();
+    throw IoError(err == ENOENT || err == ENOTDIR || err == ELOOP ? kErrorPathNotFound
+                                                                  : WinErrorFromErrno(err));
+  }
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder::~Folder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string Folder::ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::vector<FolderEntry> Folder::List() const {
+  // A descriptor of its own for the stream, so the listing starts at the
+  // first entry however often the folder is listed.
+  UniqueFd fd(openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) throw IoError(LastWinError());
   const int dir_fd = fd.get();
   const UniqueDir dir(fdopendir(dir_fd));
   if (!dir) throw IoError(LastWinError());
@@ -195,7 +245,9 @@ bool FileExists(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return false;
   struct stat st;
-  return stat(host.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stat(host.path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
+  return resolved && stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool ForceDirectories(std::string_view win_folder) {
@@ -203,19 +255,34 @@ bool ForceDirectories(std::string_view win_folder) {
   if (!host.ok()) return false;
   if (IsFolder(host.path)) return true;
 
-  // Create from the deepest folder that exists downwards.
+  // The drive (or share) must exist; below it, the existing folders are
+  // found whatever their case and the missing ones made as written.
+  const ResolvedPath resolved = ResolvePath(win_folder);
+  if (!resolved.ok() || !resolved.drive_exists) return false;
+  // A name found may be one another request is making right now.
+  if (resolved.missing == 0) {
+    return IsFolder(resolved.path) || mkdir(resolved.path.c_str(), 0777) == 0 ||
+           IsFolder(resolved.path);
+  }
   std::vector<std::string> missing;
-  std::string path = host.path;
-  while (!path.empty() && path != "/" && path != "." && !IsFolder(path)) {
-    missing.push_back(path);
-    path = ParentOf(path);
+  std::string path = resolved.path;
+  for (size_t i = 0; i < resolved.missing; ++i) {
+    const size_t slash = path.rfind('/');
+    missing.push_back(path.substr(slash + 1));
+    path.erase(slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(*it))) {
+    NewName name(path, *it);
+    if (name.path().empty()) return false;
+    // A name found may be one another request is making right now.
+    if (!IsFolder(name.path()) && mkdir(name.path().c_str(), 0777) != 0 &&
+        !(LastErrno() == EEXIST && IsFolder(name.path()))) {
       return false;
     }
+    name.Commit();
+    path = name.path();
   }
-  return true;
+  return IsFolder(path);
 }
 
 namespace {
@@ -257,6 +324,36 @@ bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
+}
+
+// Renames `from` to `to` unless `to` exists. Where the file system lacks the
+// no-replace rename, a link and an unlink do it, and finding both names on one
+// file (such a rename cut off between the two) finishes it. Of several renames
+// of one file at once exactly one succeeds. Returns 0, or the errno of the
+// failure: EEXIST when `to` names another file or another rename won.
+int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+  FsCalls& calls = CurrentFsCalls();
+  if (calls.RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  int err = LastErrno();
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system lacks the flag: a hard link cannot replace either.
+    if (calls.Link(from.c_str(), to.c_str()) == 0) {
+      if (calls.Unlink(from.c_str()) == 0) return 0;
+      err = LastErrno();
+      // The source name is gone: another rename of this file finished ours
+      // and answered for it, so the new name stays.
+      if (err == ENOENT) return EEXIST;
+      calls.Unlink(to.c_str());
+      return err;
+    }
+    err = LastErrno();
+  }
+  if (err != EEXIST || !SameFile(from, to)) return err;
+  // Both names on one file: finishing the interrupted rename is this one; of
+  // several at once, the one whose unlink succeeds has done it.
+  if (calls.Unlink(from.c_str()) == 0) return 0;
+  err = LastErrno();
+  return err == ENOENT ? EEXIST : err;
 }
 
 // The error of a failed create of a fresh name in an existing or missing
@@ -316,67 +413,63 @@ int WriteThroughUnnamedFile(const std::string& host_path, const std::string& fol
 }  // namespace
 
 void WriteFileReplacing(std::string_view win_path, std::string_view content) {
-  const HostPathResult host = MapPath(win_path);
-  if (!host.ok()) throw FileCreateError(win_path, host.win_error);
-  const std::string folder = ParentOf(host.path);
+  NewName host(win_path);
+  if (!host.resolved().ok()) throw FileCreateError(win_path, host.resolved().win_error);
+  const std::string folder = ParentOf(host.path());
   const bool sync = GetConfig().sync;
   SweepTemporariesWhenDue(folder);
 
-  int win_error = WriteThroughUnnamedFile(host.path, folder, content, sync);
-  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path, folder, content, sync);
+  int win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
+  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path(), folder, content, sync);
   if (win_error != 0) throw FileCreateError(win_path, win_error);
+  host.Commit();
   if (sync) {
     if (const int e = SyncFolder(folder); e != 0) throw FileCreateError(win_path, e);
   }
 }
 
 int RenameNoReplace(std::string_view from, std::string_view to) {
-  const HostPathResult source = MapPath(from);
+  HostPathResult source = MapPath(from);
   if (!source.ok()) return source.win_error;
-  const HostPathResult target = MapPath(to);
+  NewName target_name(to);
+  const ResolvedPath& target = target_name.resolved();
   if (!target.ok()) return target.win_error;
+
+  // The source must not be open without sharing anywhere; a source that may
+  // not be read can still be renamed, so only a lock conflict stops here. A
+  // missing source fails the open as it would fail the rename. The source is
+  // tried by its exact name first, and resolved only when that is missing.
+  constexpr int kLockFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  int lock_fd = open(source.path.c_str(), kLockFlags);
+  int open_error = lock_fd < 0 ? LastErrno() : 0;
+  if (lock_fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(from, open_error, source.path)) {
+      source.path = std::move(*resolved);
+      lock_fd = open(source.path.c_str(), kLockFlags);
+      open_error = lock_fd < 0 ? LastErrno() : 0;
+    }
+  }
+  const UniqueFd lock(lock_fd);
 
   // A rename onto the same name has nothing to do, once the source exists.
   if (source.path == target.path) {
     struct stat st;
     return lstat(source.path.c_str(), &st) == 0 ? 0 : ErrorFor(source.path);
   }
-
-  // The source must not be open without sharing anywhere; a source that may
-  // not be read can still be renamed, so only a lock conflict stops here. A
-  // missing source fails the open as it would fail the rename.
-  const UniqueFd lock(open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (lock.get() < 0 && (LastErrno() == ENOENT || LastErrno() == ENOTDIR)) {
+  if (lock.get() < 0 && (open_error == ENOENT || open_error == ENOTDIR)) {
     return ErrorFor(source.path);
   }
   if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
     return kErrorSharingViolation;
   }
 
-  FsCalls& calls = CurrentFsCalls();
-  int err = 0;
-  if (calls.RenameNoReplace(source.path.c_str(), target.path.c_str()) != 0) {
-    err = LastErrno();
-    if (err == EINVAL || err == ENOSYS) {
-      // The file system lacks the flag: a hard link cannot replace either.
-      err = calls.Link(source.path.c_str(), target.path.c_str()) == 0 ? 0 : LastErrno();
-      if (err == 0 && calls.Unlink(source.path.c_str()) != 0) {
-        const int win_error = LastWinError();
-        calls.Unlink(target.path.c_str());
-        return win_error;
-      }
-    }
+  if (const int err = RenameWithoutReplacing(source.path, target.path); err != 0) {
+    if (err == EEXIST) return kErrorAlreadyExists;
+    return err == ENOENT ? MissingError(target.path) : WinErrorFromErrno(err);
   }
-  if (err == EEXIST) {
-    // Both names on one file: a rename through link and unlink was cut off
-    // between the two. Finishing it is this rename; of several at once, the
-    // one whose unlink succeeds has done it.
-    if (!SameFile(source.path, target.path)) return kErrorAlreadyExists;
-    if (calls.Unlink(source.path.c_str()) != 0) return ErrorFor(source.path);
-    err = 0;
-  }
-  if (err != 0) return ErrorFor(target.path);
 
+  target_name.Commit();
+  target_name.Forget(source.path);
   if (GetConfig().sync) {
     const std::string source_folder = ParentOf(source.path);
     const std::string target_folder = ParentOf(target.path);
@@ -388,13 +481,45 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   return 0;
 }
 
+int Folder::RenameNoReplace(std::string_view from, std::string_view to) const {
+  const std::string folder_path = ProcPath();
+  const std::string source = FindEntry(folder_path, Cp1252ToUtf8(from));
+  if (source.empty()) return kErrorFileNotFound;
+  NewName target_name(folder_path, Cp1252ToUtf8(to));
+  if (target_name.path().empty()) return kErrorInvalidName;
+  const std::string target = target_name.path().substr(folder_path.size() + 1);
+  if (source == target) return 0;  // onto its own name: nothing to do
+
+  // As RenameNoReplace: a source held open without sharing is not renamed.
+  const UniqueFd lock(openat(fd_, source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
+    return kErrorSharingViolation;
+  }
+  // By the folder's descriptor name: the names stay in the folder that was
+  // opened and checked, whatever is swapped in on the way to it since.
+  const int err = RenameWithoutReplacing(folder_path + "/" + source, folder_path + "/" + target);
+  if (err == EEXIST) return kErrorAlreadyExists;
+  if (err != 0) return err == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(err);
+  target_name.Commit();
+  target_name.Forget(folder_path + "/" + source);
+  if (GetConfig().sync && fsync(fd_) != 0) return LastWinError();
+  return 0;
+}
+
 File File::OpenRead(std::string_view win_path, ShareMode share) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) throw FileOpenError(win_path, host.win_error);
 
   // Non-blocking, so that a FIFO in the way cannot hold the caller.
-  const int fd = open(host.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw FileOpenError(win_path, ErrorFor(host.path));
+  std::string path = host.path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(win_path, LastErrno(), path)) {
+      path = std::move(*resolved);
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+  }
+  if (fd < 0) throw FileOpenError(win_path, ErrorFor(path));
   File file(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) throw FileOpenError(win_path, LastWinError());
@@ -452,7 +577,11 @@ std::optional<timespec> LastWriteTime(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return std::nullopt;
   struct stat st;
-  if (stat(host.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(host.path.c_str(), &st) != 0) {
+    const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
+    if (!resolved || stat(resolved->c_str(), &st) != 0) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mtim;
 }
 

@@ -1,7 +1,8 @@
 // File-system services on Windows paths: folder enumeration, folder creation,
 // durable writes, rename without replacing, share-mode opens and file times.
-// Every call maps its path (paths.h) first and reports failures as the
-// Windows file calls would. No shared state: any thread.
+// Every call maps its path (paths.h) and finds its names whatever their
+// letter case (resolve.h), and reports failures as the Windows file calls
+// would. No shared state beyond the name index of resolve.h: any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,41 @@ struct FolderEntry {
   bool is_link;      // the entry itself is a symbolic link
 };
 
+// An open folder: its listing, its sub-folders and renames of its entries
+// work relative to the descriptor, so what was checked about the folder (see
+// confine.h) holds for what is then done in it. Move-only.
+class Folder {
+ public:
+  // Opens `win_folder`, found whatever the case of its names; a link is
+  // followed. Throws IoError as ListFolder does.
+  static Folder Open(std::string_view win_folder);
+  // Opens the sub-folder `name` (Windows-1252, as listed); a link is not
+  // followed. Throws IoError (3 when there is no such folder).
+  Folder OpenChild(std::string_view name) const;
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&&) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Returns the entries as ListFolder does.
+  std::vector<FolderEntry> List() const;
+  // Renames the entry `from` (found whatever its case) to `to` unless an
+  // entry of that name exists in any letter case; both Windows-1252 names of
+  // entries of this folder. Returns the Windows error number as
+  // RenameNoReplace does, 0 on success.
+  int RenameNoReplace(std::string_view from, std::string_view to) const;
+  // The host descriptor, for checks on what was opened.
+  int fd() const noexcept { return fd_; }
+
+ private:
+  explicit Folder(int fd) noexcept : fd_(fd) {}
+  // A path that leads to this very folder, for the folder's name index.
+  std::string ProcPath() const;
+  int fd_ = -1;
+};
+
 // Returns the entries of `win_folder` except ".", ".." and hidden ones (name
 // starting with "."), ordered by their upper-cased names. Throws IoError with
 // the Windows error number when the folder is missing (3), unreadable (5) or
@@ -31,8 +67,9 @@ std::vector<FolderEntry> ListFolder(std::string_view win_folder);
 // Returns true when `win_path` names an existing regular file.
 bool FileExists(std::string_view win_path);
 
-// Creates `win_folder` and every missing folder above it. Returns false when
-// that fails; an existing folder is success.
+// Creates `win_folder` and every missing folder above it, down from its
+// drive folder or share, which must exist. Returns false when that fails; an
+// existing folder is success.
 bool ForceDirectories(std::string_view win_folder);
 
 // Replaces the file at `win_path` with `content`, so that readers see the old

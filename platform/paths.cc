@@ -8,6 +8,7 @@
 
 #include "platform/config.h"
 #include "platform/encoding.h"
+#include "platform/resolve.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -41,8 +42,8 @@ std::string DriveRoot() {
 
 }  // namespace
 
-HostPathResult MapPath(std::string_view win_path) {
-  HostPathResult result;
+MappedPath MapPathParts(std::string_view win_path) {
+  MappedPath result;
   if (win_path.empty()) {
     result.win_error = kErrorPathNotFound;
     return result;
@@ -94,20 +95,42 @@ HostPathResult MapPath(std::string_view win_path) {
     return result;
   }
 
-  result.path = DriveRoot();
-  result.path += '/';
-  result.path += prefix;
-  for (std::string_view part : parts) {
+  result.drive = DriveRoot();
+  result.drive += '/';
+  result.drive += prefix;
+  result.fixed = floor;
+  result.parts.reserve(parts.size());
+  for (std::string_view part : parts) result.parts.push_back(Cp1252ToUtf8(part));
+  return result;
+}
+
+HostPathResult MapPath(std::string_view win_path) {
+  MappedPath mapped = MapPathParts(win_path);
+  HostPathResult result;
+  result.win_error = mapped.win_error;
+  if (!mapped.ok()) return result;
+  result.path = std::move(mapped.drive);
+  for (const std::string& part : mapped.parts) {
     result.path += '/';
-    result.path += Cp1252ToUtf8(part);
+    result.path += part;
   }
   return result;
 }
 
+bool IsWindowsName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    if (IsSeparator(ch) || IsRefused(ch)) return false;
+  }
+  return true;
+}
+
+std::string_view SettingsWinPath() { return kSettingsWinPath; }
+
 std::string SettingsHostPath() {
   const Config& config = GetConfig();
   if (!config.settings_path.empty()) return config.settings_path;
-  return MapPath(kSettingsWinPath).path;
+  return ResolvePath(kSettingsWinPath).path;
 }
 
 }  // namespace platform

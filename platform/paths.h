@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -23,7 +24,29 @@ struct HostPathResult {
 
 HostPathResult MapPath(std::string_view win_path);
 
-// Returns the host path of the settings file.
+// The same mapping split into its drive folder (<root>/x, or <root>/unc) and
+// the host names of the components below it, for walking the path one
+// component at a time. The first `fixed` components (server and share of a
+// UNC path) belong to the drive: they are found, never created.
+struct MappedPath {
+  std::string drive;
+  std::vector<std::string> parts;
+  size_t fixed = 0;
+  int win_error = 0;
+  bool ok() const noexcept { return win_error == 0; }
+};
+
+MappedPath MapPathParts(std::string_view win_path);
+
+// Returns true when `name` (Windows-1252) can be one component of a Windows
+// path: not empty, no separator and none of the characters Windows refuses.
+bool IsWindowsName(std::string_view name);
+
+// Returns the Windows path of the settings file.
+std::string_view SettingsWinPath();
+
+// Returns the host path of the settings file: the Config's, or the fixed
+// Windows path resolved as every other path is (resolve.h).
 std::string SettingsHostPath();
 
 }  // namespace platform

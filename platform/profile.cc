@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -39,6 +40,12 @@ std::string_view NextLine(std::string_view text, size_t& pos) {
   return line;
 }
 
+// The text without the UTF-8 byte-order mark an editor may have put first.
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
 std::string CleanValue(std::string_view value) {
   value = Trim(value);
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -54,16 +61,20 @@ std::string CleanValue(std::string_view value) {
 // looked at and read on into the heap.
 class ProfileText {
  public:
-  // Reads the file at `host_path`; false when it cannot be read.
+  // Reads the file at `host_path`; false when there is no such file. Throws
+  // IoError when it exists but cannot be opened or read.
   bool Read(const std::string& host_path) {
     const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const int fd = file.get();
-    if (fd < 0) return false;
+    if (fd < 0) {
+      if (LastErrno() == ENOENT || LastErrno() == ENOTDIR) return false;
+      throw IoError(LastWinError());
+    }
     ssize_t n;
     do {
       n = read(fd, inline_, sizeof inline_);
     } while (n < 0 && LastErrno() == EINTR);
-    if (n < 0) return false;
+    if (n < 0) throw IoError(LastWinError());
     // A regular file reads short only at its end; a FIFO without a writer
     // reads nothing, as an empty file does.
     if (static_cast<size_t>(n) < sizeof inline_) {
@@ -71,7 +82,8 @@ class ProfileText {
       return true;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(fd, &st) != 0) throw IoError(LastWinError());
+    if (!S_ISREG(st.st_mode)) throw IoError(kErrorAccessDenied);
     heap_.assign(inline_, sizeof inline_);
     heap_.resize(std::max(static_cast<size_t>(st.st_size) + 1, 2 * sizeof inline_));
     size_t used = sizeof inline_;
@@ -83,7 +95,7 @@ class ProfileText {
       } else if (n == 0) {
         break;
       } else if (LastErrno() != EINTR) {
-        return false;
+        throw IoError(LastWinError());
       }
     }
     heap_.resize(used);
@@ -103,7 +115,7 @@ class ProfileText {
 
 std::string FindProfileString(std::string_view text, std::string_view section,
                               std::string_view key) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 mark
+  text = WithoutByteOrderMark(text);
   size_t pos = 0;
   bool in_section = false;
   while (pos < text.size()) {
@@ -142,8 +154,7 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     const std::string& host_path, std::string_view section_prefix, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return {};
-  std::string_view text = file.text();
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 mark, as the value reader
+  const std::string_view text = WithoutByteOrderMark(file.text());
   std::vector<std::pair<std::string, std::string>> found;
   size_t pos = 0;
   while (pos < text.size()) {

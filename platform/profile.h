@@ -15,7 +15,10 @@ namespace platform {
 inline constexpr size_t kMaxProfileValue = 2047;
 
 // Returns the value of `key` in `section` of the file at `host_path` as it
-// stands now, or empty text when the file, section or key is absent.
+// stands now, or empty text when the file, section or key is absent. A file
+// that exists but cannot be opened or read (no descriptor left, access
+// denied, a folder in its place, an I/O error) throws IoError: it is never
+// taken for an empty one.
 std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key);
 
@@ -26,7 +29,8 @@ std::string FindProfileString(std::string_view text, std::string_view section,
 // Returns, in file order, the name and the value of `key` of every section of
 // the file at `host_path` whose name begins with `section_prefix` (letter case
 // ignored), as the file stands now. A section named twice is listed once, with
-// the value ReadProfileString gives. Empty when the file is absent.
+// the value ReadProfileString gives. Empty when the file is absent; throws
+// IoError as ReadProfileString does.
 std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     const std::string& host_path, std::string_view section_prefix,
     std::string_view key);

@@ -39,17 +39,19 @@ bool WildcardMatch(std::string_view name, std::string_view mask) {
 
 // One folder of the search: sub-folders first, then the matching files, each
 // handed to `emit` with the folder it lies in. `folder` grows by a sub-folder
-// name on the way down and is given back as it came. Links to folders are not
-// followed, so the search neither loops nor leaves the tree.
+// name on the way down and is given back as it came. Sub-folders are opened
+// relative to `opened`, and links to folders are not followed, so the search
+// neither loops nor leaves the tree.
 template <typename Emit>
-void CollectInto(std::string& folder, std::string_view mask, Emit& emit) {
-  const std::vector<platform::FolderEntry> entries = platform::ListFolder(folder);
+void CollectInto(const platform::Folder& opened, std::string& folder, std::string_view mask,
+                 Emit& emit) {
+  const std::vector<platform::FolderEntry> entries = opened.List();
   const size_t length = folder.size();
   for (const auto& entry : entries) {
     if (entry.kind == platform::EntryKind::kFolder && !entry.is_link) {
       folder += '\\';
       folder += entry.name;
-      CollectInto(folder, mask, emit);
+      CollectInto(opened.OpenChild(entry.name), folder, mask, emit);
       folder.resize(length);
     }
   }
@@ -104,7 +106,7 @@ void CollectFiles(std::string_view folder, std::string_view mask,
     line.append(in).append(1, '\\').append(name);
   };
   try {
-    CollectInto(path, mask, emit);
+    CollectInto(platform::Folder::Open(folder), path, mask, emit);
   } catch (...) {
     list.resize(kept);
     throw;
@@ -112,13 +114,18 @@ void CollectFiles(std::string_view folder, std::string_view mask,
 }
 
 std::string ListFilesText(std::string_view folder, std::string_view mask) {
+  return ListFilesText(platform::Folder::Open(folder), folder, mask);
+}
+
+std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
+                          std::string_view mask) {
   // The lines go straight into one text; a failure discards it whole.
   std::string text;
   std::string path(folder);
   auto emit = [&](std::string_view in, std::string_view name) {
     text.append(in).append(1, '\\').append(name).append("\r\n");
   };
-  CollectInto(path, mask, emit);
+  CollectInto(opened, path, mask, emit);
   return text;
 }
 

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform {
+class Folder;
+}
+
 namespace vok {
 
 // Appends to `list` the full path (folder, "\", sub-folders joined by "\",
@@ -18,6 +22,11 @@ void CollectFiles(std::string_view folder, std::string_view mask,
 
 // Returns CollectFiles of `folder` and `mask` as lines each ended by CR LF.
 std::string ListFilesText(std::string_view folder, std::string_view mask);
+
+// Returns the same for the folder already open as `opened`, whose paths
+// begin with `folder`; sub-folders are opened relative to it.
+std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
+                          std::string_view mask);
 
 // Returns the last-write time of the file at `path` as a local date-time at
 // two-second resolution, or now when there is no such file.

@@ -1,5 +1,6 @@
 // The back-office actions: listing a store's batch files, reading one and
 // marking it imported (or back) by swapping the marker in its name.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,8 +22,8 @@ namespace {
 
 // Every store folder the settings name as they stand now: for each section
 // "VOK.Mobile.<code>", its PathXML, "\", the code. Windows finds a folder
-// whatever the case of its name, so a sub-folder of PathXML whose name equals
-// the code but for case is that store's folder too.
+// whatever the case of its name, so a real sub-folder of PathXML whose name
+// equals the code but for case is that store's folder too; a link is not.
 std::vector<std::string> StoreFolders() {
   const std::string prefix = std::string(kMobileSectionPrefix) + ".";
   std::vector<std::string> folders;
@@ -34,7 +35,7 @@ std::vector<std::string> StoreFolders() {
     folders.push_back(exact);
     try {
       for (const auto& entry : platform::ListFolder(path_xml)) {
-        if (entry.kind == platform::EntryKind::kFolder && entry.name != code &&
+        if (entry.kind == platform::EntryKind::kFolder && !entry.is_link && entry.name != code &&
             SameFileName(entry.name, code)) {
           folders.push_back(path_xml + "\\" + entry.name);
         }
@@ -119,12 +120,19 @@ void TWM1::WM1importarxmlAction(TWebRequest& request, TWebResponse& response, bo
 
   // The file must lead into a store folder, and so must the folder whose
   // entry the rename changes: neither a link to the outside planted in a
-  // store folder nor a link elsewhere to a batch file is renamed.
+  // store folder nor a link elsewhere to a batch file is renamed. The folder
+  // is judged as opened and the rename made in what was judged, so swapping
+  // a folder for a link after the check changes nothing outside the stores.
   const size_t name_start = NameStart(path);
-  const std::string folder = path.substr(0, name_start == 0 ? 0 : name_start - 1);
+  const std::string folder_path = path.substr(0, name_start == 0 ? 0 : name_start - 1);
   const std::vector<std::string> stores = StoreFolders();
-  if (!platform::IsInsideFolders(path, stores) ||
-      !platform::IsInsideFolders(folder, stores, /*folder_itself=*/true)) {
+  std::optional<platform::Folder> folder;
+  try {
+    folder.emplace(platform::Folder::Open(folder_path));
+  } catch (const platform::IoError&) {
+  }
+  if (!folder || !platform::IsOpenFileInside(folder->fd(), stores, /*folder_itself=*/true) ||
+      !platform::IsInsideFolders(path, stores)) {
     response.SetContent(std::string(kNotFound));
     return;
   }
@@ -133,11 +141,11 @@ void TWM1::WM1importarxmlAction(TWebRequest& request, TWebResponse& response, bo
   // else TM to TF.
   const std::string name = path.substr(name_start);
   const bool imported = path.find("TF") != std::string::npos;
-  const std::string new_path =
-      folder + "\\" + (imported ? ReplaceAll(name, "TF", "TM") : ReplaceAll(name, "TM", "TF"));
+  const std::string new_name = imported ? ReplaceAll(name, "TF", "TM") : ReplaceAll(name, "TM", "TF");
+  const std::string new_path = folder_path + "\\" + new_name;
 
   // A rename onto its own path changes nothing and counts as done.
-  if (new_path == path || platform::RenameNoReplace(path, new_path) == 0) {
+  if (new_name == name || folder->RenameNoReplace(name, new_name) == 0) {
     response.SetContent("Conclu\xED" "do: " + new_path);
   } else {
     response.SetContent("N\xE3o foi poss\xEDvel renomear o arquivo: " + new_path);

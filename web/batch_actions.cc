@@ -2,6 +2,7 @@
 // its confirmation, which promotes it to the confirmed name.
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/regional.h"
 #include "platform/text.h"
@@ -67,7 +68,13 @@ void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool
   std::string key = BuildBatchKey(request);
   if (!IsSafePathPart(store, true) || !IsSafePathPart(key, false)) return;
 
-  std::string folder = StoreFolder(settings, store);
+  // Settings that cannot be read confirm nothing: the answer stays "Erro".
+  std::string folder;
+  try {
+    folder = StoreFolder(settings, store);
+  } catch (const platform::IoError&) {
+    return;
+  }
   std::string pending = BatchFileName(*this, folder, key);
   if (!platform::FileExists(pending)) return;
 

@@ -13,14 +13,16 @@ class TSettings {
   explicit TSettings(std::string host_path) : host_path_(std::move(host_path)) {}
 
   // Returns the value of `key` in `section` as the file stands now, or empty
-  // text when the file, section or key is absent.
+  // text when the file, section or key is absent. Throws platform::IoError
+  // when the file exists but cannot be opened or read.
   std::string ReadString(std::string_view section, std::string_view key) const;
 
  private:
   std::string host_path_;
 };
 
-// Returns the settings object bound to the fixed settings path. Never fails.
+// Returns the settings object bound to the fixed settings path, found
+// whatever the case of its names. Never fails.
 TSettings OpenSettings();
 
 }  // namespace vok

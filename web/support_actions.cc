@@ -69,10 +69,16 @@ void TWM1::WM1listamanuaisAction(TWebRequest& request, TWebResponse& response, b
 
   // A folder named by the caller is listed only when it is the manuals folder
   // or lies below it; anything else reads as a folder that cannot be read.
-  if (!pasta.empty() && !platform::IsInsideFolders(pasta, {manuals}, true)) {
+  // The folder is judged again as opened, and listed from what was opened.
+  const std::vector<std::string> allowed{manuals};
+  if (!pasta.empty() && !platform::IsInsideFolders(pasta, allowed, true)) {
     throw platform::IoError(platform::kErrorAccessDenied);
   }
-  response.SetContent(ListFilesText(folder, "*.*"));
+  const platform::Folder opened = platform::Folder::Open(folder);
+  if (!pasta.empty() && !platform::IsOpenFileInside(opened.fd(), allowed, true)) {
+    throw platform::IoError(platform::kErrorAccessDenied);
+  }
+  response.SetContent(ListFilesText(opened, folder, "*.*"));
 }
 
 void TWM1::WM1lermanuaisAction(TWebRequest& request, TWebResponse& response, bool&) {

@@ -130,6 +130,10 @@ TEST_F(FsTest, FileExistsAndForceDirectories) {
   EXPECT_FALSE(FileExists("D:\\a\\g"));
   EXPECT_FALSE(FileExists("D:\\a\\f?"));
 
+  // Creation stops at the drive: a drive that does not exist is not made.
+  EXPECT_FALSE(ForceDirectories("E:\\one\\two\\three"));
+  EXPECT_FALSE(fs::exists(drive_.Host("E:\\")));
+  fs::create_directory(drive_.Host("E:\\"));
   EXPECT_TRUE(ForceDirectories("E:\\one\\two\\three"));
   EXPECT_TRUE(fs::is_directory(drive_.Host("E:\\one\\two\\three")));
   EXPECT_TRUE(ForceDirectories("E:\\one\\two\\three"));

@@ -37,5 +37,14 @@ TEST(ReadProfileSectionsTest, ListsSectionsByPrefixOnceEach) {
   EXPECT_TRUE(ReadProfileSections(drive.Host("C:\\absent.ini").string(), "", "k").empty());
 }
 
+TEST(ReadProfileSectionsTest, FirstSectionAfterAByteOrderMarkIsListed) {
+  vok_test::TempDrive drive;
+  drive.WriteFile("C:\\s.ini",
+                  "\xEF\xBB\xBF[VOK.Mobile.A]\r\nPathXML=D:\\A\r\n"
+                  "[vok.mobile.\xC7]\r\nPathXML=D:\\B\r\n");
+  EXPECT_EQ(ReadProfileSections(drive.Host("C:\\s.ini").string(), "VOK.MOBILE.", "PathXML"),
+            (Sections{{"VOK.Mobile.A", "D:\\A"}, {"vok.mobile.\xC7", "D:\\B"}}));
+}
+
 }  // namespace
 }  // namespace platform

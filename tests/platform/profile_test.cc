@@ -1,10 +1,15 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "platform/errors.h"
 
 namespace platform {
 namespace {
@@ -33,7 +38,9 @@ TEST(ProfileTest, FindsValues) {
       "[VOK.Mobile.S\xC3O JO\xC3O]\n"
       "PathXML=E:\\Lojas\n"
       "[vok.framework]\n"
-      "Late=second section of that name\n";
+      "Late=second section of that name\n"
+      "[VOK.Mobile.A\xC7O\x8A]\n"       // every Windows-1252 letter has its case
+      "Pre\xC7o=accented key\n";
   struct Case {
     std::string_view section;
     std::string_view key;
@@ -59,6 +66,9 @@ TEST(ProfileTest, FindsValues) {
       {"VOK.Mobile.SAO JOAO", "PathXML", ""},
       {"VOK.Mobile.X", "PathXML", ""},
       {"", "Orphan", ""},
+      {"VOK.Mobile.A\xE7O\x9A", "pre\xE7O", "accented key"},
+      {"vok.mobile.a\xE7o\x9A", "PRE\xC7O", "accented key"},
+      {"VOK.Mobile.ACO\x8A", "PreCo", ""},  // a letter is not its unaccented one
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FindProfileString(text, c.section, c.key), c.value)
@@ -97,8 +107,35 @@ TEST(ProfileTest, ReadsTheFileAsItStandsNow) {
   }
 
   std::filesystem::remove(path);
-  std::filesystem::create_directory(path);  // a folder reads as an absent file
-  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "");
+  std::filesystem::create_directory(path);  // a folder in its place is no absent file
+  EXPECT_THROW(ReadProfileString(path.string(), "s", "k"), IoError);
+  std::filesystem::remove(path);
+}
+
+TEST(ProfileTest, FileThatCannotBeOpenedIsAnErrorNotAnEmptyFile) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-fd-" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << "[s]\r\nk=v\r\n";
+
+  // No descriptor left: the open fails with "too many open files".
+  // The soft limit is lowered for the moment, so that few descriptors fill it.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+  int code = 0;
+  try {
+    ReadProfileString(path.string(), "s", "k");
+  } catch (const IoError& e) {
+    code = e.code();
+  }
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "v");
   std::filesystem::remove(path);
 }
 

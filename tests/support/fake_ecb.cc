@@ -144,6 +144,10 @@ TempDrive::TempDrive() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vok-drive-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
+  // Drives C: and D: exist, as on the machine the system serves; other drives
+  // and shares are made by the tests that need them.
+  std::filesystem::create_directory(root_ / "c");
+  std::filesystem::create_directory(root_ / "d");
   platform::Config config;
   config.drive_root = root_.string();
   config.sync = false;
@@ -183,6 +187,15 @@ std::string TempDrive::ReadFile(std::string_view win_path) const {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> TempDrive::HostNames(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / relative)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vok_test

@@ -62,7 +62,8 @@ std::string Form(std::initializer_list<std::pair<std::string_view, std::string_v
 std::string Wire(const Exchange& exchange);
 
 // A fresh drive root under the temporary folder, made the platform's drive
-// root with the settings file at its mapped fixed path; removed afterwards.
+// root with the settings file at its mapped fixed path; its drives C: and D:
+// exist. Removed afterwards.
 class TempDrive {
  public:
   TempDrive();
@@ -79,6 +80,8 @@ class TempDrive {
   void WriteFile(std::string_view win_path, std::string_view content) const;
   // Returns the content of the file at a Windows path, or "<absent>".
   std::string ReadFile(std::string_view win_path) const;
+  // Returns the sorted names in the host folder `relative` to the root ("d/Pedidos").
+  std::vector<std::string> HostNames(const std::string& relative) const;
 
  private:
   std::filesystem::path root_;

@@ -243,6 +243,8 @@ TEST_P(BatchTest, StoreCodeChoosesSectionAndFolder) {
       "[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n"
       "[vok.mobile.loja2]\r\nPathXML=E:\\Lojas\r\n"
       "[VOK.Mobile. S3]\r\nPathXML=F:\\Outra\r\n");
+  fs::create_directory(drive_.Host("E:\\"));
+  fs::create_directory(drive_.Host("F:\\"));
   struct Case {
     const char* loja;     // nullptr: field absent
     std::string folder;   // where the pending file lands
@@ -395,7 +397,7 @@ TEST_P(BatchTest, UnsafeNamesAreRefused) {
     }
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"c", "c/VOK", "c/VOK/VOK.Net", "c/VOK/VOK.Net/Config",
-                                                 "c/VOK/VOK.Net/Config/VOK.Config"}));
+                                                 "c/VOK/VOK.Net/Config/VOK.Config", "d"}));
   }
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,6 +114,7 @@ TEST_F(ManualsTest, ListsSubFoldersFirst) {
       {"D:\\Manuais", "D:\\Manuais\\sub\\c.pdf\r\nD:\\Manuais\\a.pdf\r\nD:\\Manuais\\b.pdf\r\n"},
       {"D:\\Manuais\\sub", "D:\\Manuais\\sub\\c.pdf\r\n"},
       {"D:\\Manuais\\x\\..\\sub", "D:\\Manuais\\x\\..\\sub\\c.pdf\r\n"},
+      {"d:\\MANUAIS\\Sub", "d:\\MANUAIS\\Sub\\c.pdf\r\n"},  // found in any case, shown as given
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pasta);
@@ -155,6 +158,7 @@ TEST_F(ManualsTest, DownloadSendsExactBytesInChunks) {
   } cases[] = {
       {"D:\\Manuais\\sub\\bin.dat", binary, {8192, 8192, 3616}},
       {"D:\\Manuais\\vazio.pdf", "", {}},
+      {"D:\\MANUAIS\\SUB\\BIN.DAT", binary, {8192, 8192, 3616}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arq);
@@ -188,6 +192,33 @@ TEST_F(ManualsTest, FileHeldOpenFailsWithSharingViolation) {
   platform::File first = platform::File::OpenRead("D:\\Manuais\\a.pdf", platform::ShareMode::kExclusive);
   EXPECT_EQ(Wire(Read("D:\\Manuais\\a.pdf", u, p)),
             ErrorAnswer(platform::FileOpenError("D:\\Manuais\\a.pdf", 32), "/lermanuais"));
+}
+
+// A sub-folder swapped for a link to the outside and back while listings
+// run: the folder is listed as it was checked, so no outside name appears.
+TEST_F(ManualsTest, ListingNeverFollowsAFolderSwappedAfterTheCheck) {
+  std::string u, p;
+  if (!Login(u, p)) GTEST_SKIP() << vok_test::kNoFbServer;
+  const fs::path sub = drive_.Host("D:\\Manuais\\sub");
+  const fs::path real = drive_.Host("D:\\Manuais\\real");
+  const fs::path outside = drive_.Host("D:\\Outra");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop.load()) {
+      fs::rename(sub, real, ignored);
+      fs::create_directory_symlink(outside, sub, ignored);
+      fs::remove(sub, ignored);
+      fs::rename(real, sub, ignored);
+    }
+  });
+  int leaks = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (Wire(List("D:\\Manuais\\sub", u, p)).find("x.bin") != std::string::npos) ++leaks;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaks, 0);
 }
 
 TEST_F(ManualsTest, FilesOutsideTheManualsAreRefused) {

@@ -1,0 +1,86 @@
+// Windows file names on a host whose names are case-sensitive. A mapped path
+// (paths.h) is resolved one component at a time: a component that exists as
+// written is taken as it is (the whole path is tried in one lookup first);
+// otherwise the first entry of its folder, in the folder's name order, whose
+// name equals it but for the case of Windows-1252 letters; a component that
+// matches nothing stays as written, to be created so. Any thread.
+//
+// Folders whose names are looked for in another case are kept in an index of
+// upper-cased names (at most kNameIndexNames names in all, the folders used
+// least recently dropped first). An index is read again when its folder's
+// modification time moves on while no change of this process is under way,
+// so a name made by another program is seen at the next lookup; one made in
+// the same tick of the file system's clock as a change of this process, or as
+// the reading, is seen only after the folder's next change.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+struct FolderIndex;
+
+inline constexpr size_t kNameIndexNames = 1 << 18;
+
+struct ResolvedPath {
+  std::string path;        // host path; empty when win_error is set
+  int win_error = 0;       // as MapPath reports it
+  bool drive_exists = true;  // the drive folder (and a UNC path's share) exists
+  size_t missing = 0;      // trailing components that exist in no letter case
+  bool case_variant_link = false;  // a component found in another case is a symbolic link
+  bool ok() const noexcept { return win_error == 0; }
+};
+
+// Resolves `win_path` as above. The folders above a missing component are
+// not created; a missing drive or share leaves every component as written.
+ResolvedPath ResolvePath(std::string_view win_path);
+
+// Returns the name of the entry of the existing host folder `host_folder`
+// that `host_name` (UTF-8) finds, as resolution finds it, or empty text when
+// none does.
+std::string FindEntry(const std::string& host_folder, const std::string& host_name);
+
+// A name about to be made: the host path to create at, with its last
+// component taken from an existing entry of another letter case when there is
+// one. Until Commit or the end of the object, a request of this process that
+// resolves a case variant of the name gets this name, so two requests at once
+// never make two entries that differ only in case. Move-only.
+class NewName {
+ public:
+  // Resolves `win_path` for creation. `path` is empty when the path cannot
+  // be mapped (`win_error` then tells why).
+  explicit NewName(std::string_view win_path);
+  // Resolves the entry `host_name` (UTF-8) of the existing host folder
+  // `host_folder` for creation.
+  NewName(const std::string& host_folder, const std::string& host_name);
+  NewName(NewName&& other) noexcept;
+  NewName& operator=(NewName&&) = delete;
+  NewName(const NewName&) = delete;
+  ~NewName();
+
+  const std::string& path() const noexcept { return resolved_.path; }
+  const ResolvedPath& resolved() const noexcept { return resolved_; }
+  // True when the last component already exists (in some letter case).
+  bool exists() const noexcept { return resolved_.missing == 0; }
+  // Records that the name was made; without it the reservation is dropped.
+  void Commit() noexcept;
+  // ForgetName of `host_path`, cheaper when it lies in this name's folder.
+  void Forget(const std::string& host_path) noexcept;
+
+ private:
+  friend struct Walk;
+  ResolvedPath resolved_;
+  std::shared_ptr<FolderIndex> folder_;  // set while a reservation is held
+  std::string folder_path_;
+  std::string name_;
+  bool committed_ = false;
+};
+
+// Records that the entry at `host_path` is gone (renamed away or removed) in
+// the folder index, so the index never offers it again.
+void ForgetName(const std::string& host_path) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,215 @@
+// The actions over folders and files whose names differ in letter case from
+// what callers and settings say, over the extension's entry point: what is on
+// disk is found, nothing is made twice, no drive is invented, and settings
+// that cannot be read fail the request.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_ecb.h"
+#include "web/error_pages.h"
+
+namespace vok {
+namespace {
+
+namespace fs = std::filesystem;
+using vok_test::Form;
+using vok_test::Post;
+using vok_test::Wire;
+
+constexpr std::string_view kSettings =
+    "[VOK.Mobile.VELDOR]\r\n"
+    "PathXML=D:\\PEDIDOS\r\n"
+    "[VOK.Mobile.A\xC7O]\r\n"
+    "PathXML=d:\\pedidos\r\n"
+    "[VOK.Mobile.LOJA2]\r\n"
+    "PathXML=D:\\Pedidos\r\n"
+    "[VOK.Mobile.LONGE]\r\n"
+    "PathXML=Q:\\Pedidos\r\n"
+    "[VOK.Mobile.REDE]\r\n"
+    "PathXML=\\\\servidor\\pasta\r\n"
+    "[VOK.FrameWork]\r\n"
+    "PathImagens=D:\\PRODUTOS\\imagens\r\n";
+
+// The batch of every test: key TM12345ABCD000070000300000000012345, check digit 2.
+constexpr std::string_view kKey = "TM12345ABCD000070000300000000012345";
+
+std::string BatchBody(std::string_view loja, bool with_xml = true) {
+  if (with_xml) {
+    return Form({{"loja", loja}, {"tag", "TM12345"}, {"representante", "ABCDEF"},
+                 {"coddh", "0000700003000000"}, {"totallote", "00012345"}, {"xmldata", "<l/>"}});
+  }
+  return Form({{"loja", loja}, {"tag", "TM12345"}, {"representante", "ABCDEF"},
+               {"coddh", "0000700003000000"}, {"totallote", "00012345"}});
+}
+
+const char kEmptyAnswer[] = "200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+std::string TextAnswer(std::string_view body) {
+  return "200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+std::string ErrorAnswer(std::string_view path, std::string_view message) {
+  const std::string page = ApplicationErrorPage(message, path);
+  return "500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+class LetterCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_.WriteSettings(kSettings);
+    fs::create_directories(Host("d/Pedidos/VELDOR"));
+  }
+
+  fs::path Host(const std::string& relative) const { return drive_.root() / relative; }
+
+  std::vector<std::string> Names(const std::string& relative) const {
+    return drive_.HostNames(relative);
+  }
+
+  vok_test::TempDrive drive_;
+};
+
+TEST_F(LetterCaseTest, BatchRoadFindsTheStoreFolderWhateverTheCase) {
+  const std::string name(std::string(kKey) + "2");
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("veldor"))), kEmptyAnswer);
+  EXPECT_EQ(Names("d"), std::vector<std::string>{"Pedidos"});
+  EXPECT_EQ(Names("d/Pedidos"), std::vector<std::string>{"VELDOR"});
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{name + ".dwl"});
+
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))),
+            TextAnswer("Total do Lote: 123,45"));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{name + ".xml"});
+
+  // Listing lines start with the folder as the settings and the caller give
+  // it and end with the names on disk.
+  EXPECT_EQ(Wire(Post("/listaarquivos", Form({{"loja", "veldor"}, {"filtro", "*.XML"}}))),
+            TextAnswer("D:\\PEDIDOS\\veldor\\" + name + ".xml\r\n"));
+  EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "d:\\pedidos\\Veldor\\" + name + ".XML"}}))),
+            TextAnswer("<l/>\r\n"));
+
+  // The marked name is the caller's text with the marker swapped; the file
+  // on disk keeps its folder.
+  const std::string given = "D:\\PEDIDOS\\veldor\\" + name + ".xml";
+  const std::string marked = "D:\\PEDIDOS\\veldor\\TF" + name.substr(2) + ".xml";
+  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", given}}))),
+            TextAnswer("Conclu\xED" "do: " + marked));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{"TF" + name.substr(2) + ".xml"});
+}
+
+TEST_F(LetterCaseTest, AccentedStoreCodeFindsItsSectionAndOneFolder) {
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("A\xE7O"))), kEmptyAnswer);
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("a\xC7o"))), kEmptyAnswer);
+  EXPECT_EQ(Names("d/Pedidos"), (std::vector<std::string>{"A\xC3\xA7O", "VELDOR"}));
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("A\xC7O", false))),
+            TextAnswer("Total do Lote: 123,45"));
+}
+
+TEST_F(LetterCaseTest, StoreOnAMissingDriveOrShareIsNeverCreated) {
+  fs::create_directories(Host("unc/servidor"));
+  for (std::string_view loja : {"LONGE", "rede"}) {
+    SCOPED_TRACE(loja);
+    EXPECT_EQ(Wire(Post("/uploadxml", BatchBody(loja))), kEmptyAnswer);
+    EXPECT_EQ(Wire(Post("/xmlverify", BatchBody(loja, false))), TextAnswer("Erro"));
+  }
+  EXPECT_EQ(Names(""), (std::vector<std::string>{"c", "d", "unc"}));
+  EXPECT_EQ(Names("unc"), std::vector<std::string>{"servidor"});
+  EXPECT_TRUE(Names("unc/servidor").empty());
+}
+
+TEST_F(LetterCaseTest, CaseVariantLinkIsNoStoreFolder) {
+  // "loja2" leads outside; the settings name store LOJA2, which has no real folder.
+  drive_.WriteFile("D:\\Fora\\TM1.xml", "secret");
+  fs::create_directory_symlink(Host("d/Fora"), Host("d/Pedidos/loja2"));
+  const std::string path = "D:\\Pedidos\\LOJA2\\TM1.xml";
+  EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))),
+            ErrorAnswer("/lerxml", "Cannot open file \"" + path + "\". Access is denied"));
+  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", path}}))),
+            TextAnswer("Arquivo n\xE3o encontrado"));
+  EXPECT_EQ(Names("d/Fora"), std::vector<std::string>{"TM1.xml"});
+}
+
+TEST_F(LetterCaseTest, ImagesFolderInAnotherCaseIsListedAsTheSettingsNameIt) {
+  drive_.WriteFile("D:\\Produtos\\Imagens\\Sub\\b.PNG", "");
+  drive_.WriteFile("D:\\Produtos\\Imagens\\a.png", "");
+  EXPECT_EQ(Wire(Post("/imagens", Form({{"data", "01/01/2000"}}))),
+            TextAnswer("D:\\PRODUTOS\\imagens\\Sub\\b.PNG\r\nD:\\PRODUTOS\\imagens\\a.png\r\n"));
+}
+
+TEST_F(LetterCaseTest, SettingsFileFoundWhateverTheCaseOfItsPath) {
+  fs::remove_all(Host("c/VOK"));
+  fs::create_directories(Host("c/vok/VOK.NET/config"));
+  drive_.WriteFile("C:\\vok\\VOK.NET\\config\\vok.config", kSettings);
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("VELDOR"))), kEmptyAnswer);
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{std::string(kKey) + "2.dwl"});
+}
+
+TEST_F(LetterCaseTest, SettingsThatCannotBeReadFailTheRequest) {
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("VELDOR"))), kEmptyAnswer);
+  // A folder where the settings file should be: it exists but cannot be read.
+  fs::remove(Host("c/VOK/VOK.Net/Config/VOK.Config"));
+  fs::create_directory(Host("c/VOK/VOK.Net/Config/VOK.Config"));
+
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("LOJA2"))),
+            ErrorAnswer("/uploadxml", "I/O error 5"));
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))), TextAnswer("Erro"));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{std::string(kKey) + "2.dwl"});
+  EXPECT_EQ(Wire(Post("/listaarquivos", Form({{"loja", "VELDOR"}, {"filtro", "*.*"}}))),
+            ErrorAnswer("/listaarquivos", "I/O error 5"));
+  EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\x.xml"}}))),
+            ErrorAnswer("/lerxml", "I/O error 5"));
+  EXPECT_EQ(Wire(Post("/imagens", Form({{"data", "01/01/2000"}}))), TextAnswer("I/O error 5"));
+  // Nothing was written anywhere, the default store folder C:\VELDOR included.
+  EXPECT_EQ(Names("c"), std::vector<std::string>{"VOK"});
+  EXPECT_EQ(Names("d"), std::vector<std::string>{"Pedidos"});
+  EXPECT_EQ(Names("d/Pedidos"), std::vector<std::string>{"VELDOR"});
+}
+
+}  // namespace
+}  // namespace vok
+
+namespace vok {
+namespace {
+
+// A store sub-folder swapped for a link to the outside and back while marks
+// run: the rename happens in the folder that was checked, so the file
+// outside is never renamed.
+TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
+  vok_test::TempDrive drive;
+  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
+  drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
+  drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
+  const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
+  const fs::path real = drive.Host("D:\\Pedidos\\VELDOR\\real");
+  const fs::path outside = drive.Host("D:\\Fora");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ignored;
+    while (!stop.load()) {
+      fs::rename(sub, real, ignored);
+      fs::create_directory_symlink(outside, sub, ignored);
+      fs::remove(sub, ignored);
+      fs::rename(real, sub, ignored);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const char* path = i % 2 == 0 ? "D:\\Pedidos\\VELDOR\\sub\\TM1.xml" : "D:\\Pedidos\\VELDOR\\sub\\TF1.xml";
+    Post("/importarxml", Form({{"arquivoxml", path}}));
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(drive.ReadFile("D:\\Fora\\TM1.xml"), "outside");
+  EXPECT_EQ(drive.ReadFile("D:\\Fora\\TF1.xml"), "<absent>");
+}
+
+}  // namespace
+}  // namespace vok
