@@ -549,6 +549,40 @@ TEST_P(BatchFaultTest, ConfirmationWhoseUnlinkFailsStaysPending) {
   EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
 }
 
+// Finishes, as another host's confirmation of the same batch would, the
+// fallback rename just before its own unlink of the pending name.
+class FinishedMeanwhile : public platform::FsCallsWrapper {
+ public:
+  FinishedMeanwhile() : FsCallsWrapper(&platform::CurrentFsCalls()) {}
+  int Unlink(const char* path) override {
+    if (std::string_view(path).ends_with(".dwl") && !done_) {
+      done_ = true;
+      FsCallsWrapper::Unlink(path);
+    }
+    return FsCallsWrapper::Unlink(path);
+  }
+
+ private:
+  bool done_ = false;
+};
+
+// A confirmation whose pending name another confirmation removed between its
+// link and its unlink lost the race: it answers "Erro" and the confirmed file,
+// which the other one answered for, stays.
+TEST_P(BatchFaultTest, ConfirmationFinishedByAnotherKeepsTheConfirmedFile) {
+  Batch batch;
+  ASSERT_EQ(Wire(Post("/uploadxml", batch.UploadBody("<lote/>"))), kEmptyAnswer);
+  platform::FsCalls& forced = platform::CurrentFsCalls();
+  {
+    FinishedMeanwhile other;
+    platform::SetFsCalls(&other);
+    EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+    platform::SetFsCalls(&forced);
+  }
+  EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{batch.Key() + "2.xml"});
+  EXPECT_EQ(drive_.ReadFile("D:\\Pedidos\\VELDOR\\" + batch.Key() + "2.xml"), "<lote/>\r\n");
+}
+
 // Killed between naming its hidden temporary and renaming it over the pending
 // file, a replacing upload leaves the temporary; the first upload into that
 // folder in the next process removes it, with every other dead one, and
