@@ -250,6 +250,19 @@ bool FileExists(std::string_view win_path) {
   return resolved && stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Makes the folder `host_path` unless it is there (another request may be
+// making it right now). A new folder's name is synced into its parent, so
+// that the batches synced into it later cannot outlast their folder.
+bool MakeFolder(const std::string& host_path) {
+  if (IsFolder(host_path)) return true;
+  if (mkdir(host_path.c_str(), 0777) != 0) return LastErrno() == EEXIST && IsFolder(host_path);
+  return !GetConfig().sync || SyncFolder(ParentOf(host_path)) == 0;
+}
+
+}  // namespace
+
 bool ForceDirectories(std::string_view win_folder) {
   const HostPathResult host = MapPath(win_folder);
   if (!host.ok()) return false;
@@ -260,10 +273,7 @@ bool ForceDirectories(std::string_view win_folder) {
   const ResolvedPath resolved = ResolvePath(win_folder);
   if (!resolved.ok() || !resolved.drive_exists) return false;
   // A name found may be one another request is making right now.
-  if (resolved.missing == 0) {
-    return IsFolder(resolved.path) || mkdir(resolved.path.c_str(), 0777) == 0 ||
-           IsFolder(resolved.path);
-  }
+  if (resolved.missing == 0) return MakeFolder(resolved.path);
   std::vector<std::string> missing;
   std::string path = resolved.path;
   for (size_t i = 0; i < resolved.missing; ++i) {
@@ -274,11 +284,7 @@ bool ForceDirectories(std::string_view win_folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     NewName name(path, *it);
     if (name.path().empty()) return false;
-    // A name found may be one another request is making right now.
-    if (!IsFolder(name.path()) && mkdir(name.path().c_str(), 0777) != 0 &&
-        !(LastErrno() == EEXIST && IsFolder(name.path()))) {
-      return false;
-    }
+    if (!MakeFolder(name.path())) return false;
     name.Commit();
     path = name.path();
   }
