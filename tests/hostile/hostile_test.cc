@@ -4,6 +4,8 @@
 // within 2 s. Run by `make test-hostile`, not by `make test`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/hostile/attacks.h"
 #include "tests/support/fake_ecb.h"
 #include "tests/support/silent_server.h"
@@ -39,6 +41,9 @@ class HostileTest : public testing::Test {
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_LT(watch.worst_ms(), kDeviceDeadlineMs);
     EXPECT_TRUE(hostile::DeviceBatch(host_->port(), 999999, source)) << "the server did not serve after the attack";
+    // A settings file that could not be read never passes for an empty one,
+    // which would put the store's batches on drive c.
+    EXPECT_FALSE(std::filesystem::exists(drive_.root() / "c" / "VELDOR"));
   }
 
   vok_test::TempDrive drive_;
