@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_ecb.h"
+#include "tests/support/folder_swapper.h"
 #include "web/error_pages.h"
 
 namespace vok {
@@ -188,25 +189,15 @@ TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
   drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
   drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
   const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
-  const fs::path real = drive.Host("D:\\Pedidos\\VELDOR\\real");
   const fs::path outside = drive.Host("D:\\Fora");
 
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    std::error_code ignored;
-    while (!stop.load()) {
-      fs::rename(sub, real, ignored);
-      fs::create_directory_symlink(outside, sub, ignored);
-      fs::remove(sub, ignored);
-      fs::rename(real, sub, ignored);
+  {
+    vok_test::FolderSwapper swapper(sub, outside);
+    for (int i = 0; i < 20000; ++i) {
+      const char* path = i % 2 == 0 ? "D:\\Pedidos\\VELDOR\\sub\\TM1.xml" : "D:\\Pedidos\\VELDOR\\sub\\TF1.xml";
+      Post("/importarxml", Form({{"arquivoxml", path}}));
     }
-  });
-  for (int i = 0; i < 20000; ++i) {
-    const char* path = i % 2 == 0 ? "D:\\Pedidos\\VELDOR\\sub\\TM1.xml" : "D:\\Pedidos\\VELDOR\\sub\\TF1.xml";
-    Post("/importarxml", Form({{"arquivoxml", path}}));
   }
-  stop = true;
-  swapper.join();
   EXPECT_EQ(drive.ReadFile("D:\\Fora\\TM1.xml"), "outside");
   EXPECT_EQ(drive.ReadFile("D:\\Fora\\TF1.xml"), "<absent>");
 }

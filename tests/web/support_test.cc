@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/folder_swapper.h"
 #include "tests/support/fb_test_server.h"
 #include "tests/support/sanitizer_suppressions.h"
 #include "web/error_pages.h"
@@ -200,24 +201,14 @@ TEST_F(ManualsTest, ListingNeverFollowsAFolderSwappedAfterTheCheck) {
   std::string u, p;
   if (!Login(u, p)) GTEST_SKIP() << vok_test::kNoFbServer;
   const fs::path sub = drive_.Host("D:\\Manuais\\sub");
-  const fs::path real = drive_.Host("D:\\Manuais\\real");
   const fs::path outside = drive_.Host("D:\\Outra");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    std::error_code ignored;
-    while (!stop.load()) {
-      fs::rename(sub, real, ignored);
-      fs::create_directory_symlink(outside, sub, ignored);
-      fs::remove(sub, ignored);
-      fs::rename(real, sub, ignored);
-    }
-  });
   int leaks = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (Wire(List("D:\\Manuais\\sub", u, p)).find("x.bin") != std::string::npos) ++leaks;
+  {
+    vok_test::FolderSwapper swapper(sub, outside);
+    for (int i = 0; i < 200; ++i) {
+      if (Wire(List("D:\\Manuais\\sub", u, p)).find("x.bin") != std::string::npos) ++leaks;
+    }
   }
-  stop = true;
-  swapper.join();
   EXPECT_EQ(leaks, 0);
 }
 
