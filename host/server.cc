@@ -1,5 +1,7 @@
 #include "host/server.h"
 
+#include "host/listen_socket.h"
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -10,12 +12,6 @@
 
 namespace host {
 namespace {
-
-std::string FormatEndpoint(const tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
-}
 
 // The number of I/O threads: --io-threads, or one per processor, at most 16.
 int IoThreads(const Options& options) {
@@ -82,23 +78,7 @@ Server::~Server() {
 
 bool Server::Listen(std::string& error) {
   const Options& options = impl_->shared.options;
-  error_code ec;
-  tcp::resolver resolver(*impl_->contexts[0]);
-  auto results = resolver.resolve(options.listen_host, options.listen_port, tcp::resolver::passive, ec);
-  if (ec || results.empty()) {
-    error = "cannot resolve " + options.listen_host + ": " + ec.message();
-    return false;
-  }
-  tcp::endpoint endpoint = results.begin()->endpoint();
-  auto& acceptor = impl_->acceptor;
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen on " + FormatEndpoint(endpoint) + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return OpenListener(impl_->acceptor, options.listen_host, options.listen_port, "", error);
 }
 
 std::string Server::LocalAddress() const {
