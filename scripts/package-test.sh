@@ -72,7 +72,7 @@ sed -n '/^## Install as a service/,/^### /p' README.md >"$work/section"
 echo "== settings file as the README writes it"
 root=/var/lib/vok-httpd
 settings=$root/c/VOK/VOK.Net/Config/VOK.Config
-runuser -u vok -- mkdir -p "$(dirname "$settings")"
+runuser -u vok -- mkdir -p "$(dirname "$settings")" "$root/d"
 sed -n "/<<'EOF'/,/^    EOF/p" "$work/section" | sed '1d;$d;s/^    //' | runuser -u vok -- tee "$settings" >/dev/null
 grep -q '^PathXML=D:\\Pedidos$' "$settings" || fail "no settings taken from the README"
 
