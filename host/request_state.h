@@ -17,11 +17,13 @@
 #include "host/access_log.h"
 #include "host/answer_backlog.h"
 #include "host/budget.h"
+#include "host/client_stream.h"
 #include "host/extension_loader.h"
 #include "host/http_text.h"
 #include "host/metrics.h"
 #include "host/options.h"
 #include "host/request_body.h"
+#include "host/tls_context.h"
 #include "host/worker_pool.h"
 #include "include/vok_extension.h"
 
@@ -39,10 +41,12 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // State shared by every connection of one server.
 struct Shared {
-  Shared(const Options& o, const Extension& e, const AccessLog& l) : options(o), extension(e), log(l) {}
+  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t)
+      : options(o), extension(e), log(l), tls(t) {}
   const Options& options;
   const Extension& extension;
   const AccessLog& log;
+  const TlsContexts* tls;  // null: plain HTTP
   std::unique_ptr<WorkerPool> pool;
   std::atomic<int> connections{0};
   std::atomic<int> in_flight{0};
@@ -63,14 +67,21 @@ struct Shared {
 // worker asks for run on that thread, one at a time.
 struct Connection {
   Connection(Shared& s, tcp::socket socket)
-      : shared(s), stream(std::move(socket)), buffer(s.options.header_limit), buffer_share(s.memory) {}
+      : shared(s),
+        stream(std::move(socket), s.tls ? s.tls->Current() : nullptr),
+        buffer(s.options.header_limit),
+        buffer_share(s.memory),
+        tls_share(s.memory) {}
   Shared& shared;
-  beast::tcp_stream stream;
+  ClientStream stream;
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
   // memory counts against the server's budget.
   beast::flat_buffer buffer;
   Reservation buffer_share;
+  Reservation tls_share;  // what the TLS state of the stream takes
+  bool handshaken = false;
+  bool proxied = false;  // the peer is a trusted proxy
   std::string remote_addr;
   std::string remote_port;
   std::string local_port;
@@ -84,9 +95,15 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 struct RequestState {
   RequestState(Connection& c, Parser& p)
-      : conn(c), parser(p), body(c.shared.BodyLimits(), c.shared.body_memory), backlog(c.shared.BacklogLimits()) {}
+      : conn(c),
+        parser(p),
+        client_addr(c.remote_addr),
+        body(c.shared.BodyLimits(), c.shared.body_memory),
+        backlog(c.shared.BacklogLimits()) {}
   Connection& conn;
   Parser& parser;
+  // The client's address: the peer's, or behind a trusted proxy the one it names.
+  std::string client_addr;
   VokControlBlock ecb{};
   std::string method, target, url, path_info, query, content_type, protocol;
   unsigned version = 11;

@@ -16,7 +16,7 @@ void RequestState::Log(int code, uint64_t bytes) const {
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
-  record.remote_addr = conn.remote_addr;
+  record.remote_addr = client_addr;
   record.request_line = method + " " + target + " " + protocol;
   record.status = code;
   record.body_bytes = bytes;
@@ -35,8 +35,8 @@ bool RequestState::Variable(std::string_view name, std::string& value) const {
       {"CONTENT_LENGTH", [](const RequestState& r) { return std::to_string(r.body_length); }},
       {"CONTENT_TYPE", [](const RequestState& r) { return r.content_type; }},
       {"SERVER_PROTOCOL", [](const RequestState& r) { return r.protocol; }},
-      {"REMOTE_ADDR", [](const RequestState& r) { return r.conn.remote_addr; }},
-      {"REMOTE_HOST", [](const RequestState& r) { return r.conn.remote_addr; }},
+      {"REMOTE_ADDR", [](const RequestState& r) { return r.client_addr; }},
+      {"REMOTE_HOST", [](const RequestState& r) { return r.client_addr; }},
       {"REMOTE_PORT", [](const RequestState& r) { return r.conn.remote_port; }},
       {"SERVER_PORT", [](const RequestState& r) { return r.conn.local_port; }},
       {"SERVER_SOFTWARE", [](const RequestState&) { return std::string(kServerName); }},
@@ -227,13 +227,20 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
 // take goes to the backlog for the I/O thread and the worker goes on; only
 // when neither memory nor spool can take more does the worker wait for the
 // client.
+//
+// Over TLS the bytes must pass the stream's encryption on its I/O thread:
+// they all go to the backlog, which the coroutine writes when the worker
+// returns.
 error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
   int fd = conn.stream.socket().native_handle();
   beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
   // Bytes left earlier go first.
-  error_code ec = SendBacklogNow(fd, r.backlog);
-  if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  error_code ec;
+  if (!conn.stream.tls()) {
+    ec = SendBacklogNow(fd, r.backlog);
+    if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  }
   if (!ec && net::buffer_size(parts) > 0) {
     std::string rest;
     rest.reserve(net::buffer_size(parts));
