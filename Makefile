@@ -10,7 +10,7 @@ BUILD_PACKAGES += libssl-dev openssl
 
 # What the tests add: the unit checker, the metrics checker, the package checker.
 BUILD_PACKAGES += systemd prometheus dpkg-dev lintian fakeroot
-PACKAGE_TEST_PACKAGES := adduser logrotate procps
+PACKAGE_TEST_PACKAGES := adduser logrotate procps openssl
 
 LISTEN ?= 127.0.0.1:8080
 
