@@ -17,6 +17,7 @@ class ClientStream {
  public:
   using tcp = boost::asio::ip::tcp;
   using error_code = boost::system::error_code;
+  using executor_type = boost::beast::tcp_stream::executor_type;
 
   // `tls`: the context of a TLS connection, null for plain TCP.
   ClientStream(tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls) : context_(std::move(tls)) {
@@ -30,7 +31,7 @@ class ClientStream {
   bool tls() const { return tls_.has_value(); }
   boost::beast::tcp_stream& tcp_stream() { return tls_ ? tls_->next_layer() : *plain_; }
   tcp::socket& socket() { return tcp_stream().socket(); }
-  auto get_executor() { return tcp_stream().get_executor(); }
+  executor_type get_executor() { return tcp_stream().get_executor(); }
   template <class TimePoint>
   void expires_at(TimePoint when) {
     tcp_stream().expires_at(when);

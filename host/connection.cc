@@ -24,7 +24,7 @@ constexpr auto kMemoryWait = std::chrono::seconds(2);
 constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
 // What the TLS state of one connection takes from the memory budget: the
 // stream's record buffers and the library's own state, as measured.
-constexpr size_t kTlsConnectionBytes = 64 * 1024;
+constexpr size_t kTlsConnectionBytes = 80 * 1024;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ---------------------------------------------------------------------------
@@ -190,8 +190,16 @@ net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
   co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
 }
 
-// Writes what the worker left.
+// Writes what the worker left: over TLS, the write in flight first.
 net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
+  if (r.tls_write) {
+    if (!r.tls_write->done) {
+      r.tls_write->waiter.emplace(c.stream.get_executor(), ClientBudget::Clock::time_point::max());
+      error_code ignored;
+      co_await r.tls_write->waiter->async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+    if (r.CollectTlsWrite()) c.broken = true;
+  }
   while (!c.broken && !r.backlog.empty()) {
     bool failed = false;
     std::string_view front = r.backlog.Front(failed);

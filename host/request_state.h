@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -88,6 +90,23 @@ struct Connection {
   bool broken = false;  // a read or write failed: the connection is closed after this request
 };
 
+// Answer bytes a worker handed to the I/O thread of a TLS connection, which
+// encrypts and writes them while the worker goes on. The worker learns of
+// the end through `finished`, the connection's coroutine through `done` and
+// `waiter` (both on the I/O thread, where the write ends).
+struct TlsWrite {
+  explicit TlsWrite(ByteBudget& memory) : share(memory) {}
+  std::string bytes;
+  Reservation share;
+  ClientBudget::Clock::time_point began;
+  ClientBudget::Clock::time_point ended;
+  error_code ec;
+  size_t written = 0;
+  std::promise<void> finished;
+  bool done = false;
+  std::optional<net::steady_timer> waiter;
+};
+
 // ---------------------------------------------------------------------------
 // One request between its complete header and its answer.
 
@@ -127,6 +146,10 @@ struct RequestState {
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
   ClientBudget answer_budget;
+  // Over TLS, the write in flight, if any; the backlog waits behind it.
+  std::shared_ptr<TlsWrite> tls_write;
+  std::future<void> tls_write_finished;
+  bool tls_stalled = false;  // the client did not keep up with a write in flight
   int status = 0;
   uint32_t result = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -153,6 +176,15 @@ struct RequestState {
     lines += ConnectionLine(keep_alive, version);
     pending = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + status_text + "\r\n" +
               InsertHostLines(block, lines);
+  }
+
+  // Counts the ended write in flight against the answer's allowance and
+  // drops it; returns its error.
+  error_code CollectTlsWrite() {
+    answer_budget.Spent(tls_write->began, tls_write->ended, tls_write->written);
+    error_code ec = tls_write->ec;
+    tls_write.reset();
+    return ec;
   }
 
   bool Variable(std::string_view name, std::string& value) const;

@@ -220,6 +220,69 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   return ec;
 }
 
+constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write before
+constexpr size_t kTlsWriteStep = 256 * 1024;                    // backlog bytes one TLS write takes at most
+
+// Over TLS: hands what it can of the backlog and then of `parts` to one
+// write on the I/O thread, and returns without waiting for it. The write
+// before must have ended first: the worker waits for it a little, once per
+// answer, so that a client that keeps up gets the answer as it is made;
+// once a client has not kept up, or without memory for the copy, `parts`
+// stay for the backlog.
+error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  if (r.tls_write) {
+    auto wait = r.tls_stalled ? std::chrono::milliseconds(0) : kTlsWriteWait;
+    if (r.tls_write_finished.wait_for(wait) != std::future_status::ready) {
+      r.tls_stalled = true;
+      return {};
+    }
+    if (error_code ec = r.CollectTlsWrite()) return ec;
+  }
+  uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
+  size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
+  if (from_backlog + from_parts == 0) return {};
+  auto write = std::make_shared<TlsWrite>(conn.shared.memory);
+  if (!write->share.Resize(from_backlog + from_parts)) return {};
+  write->bytes.reserve(from_backlog + from_parts);
+  while (write->bytes.size() < from_backlog) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    front = front.substr(0, from_backlog - write->bytes.size());
+    write->bytes.append(front);
+    r.backlog.Consume(front.size());
+  }
+  for (auto it = net::buffer_sequence_begin(parts); from_parts > 0 && it != net::buffer_sequence_end(parts); ++it) {
+    net::const_buffer b = *it;
+    write->bytes.append(static_cast<const char*>(b.data()), b.size());
+  }
+  parts.consume(from_parts);
+  r.tls_write = write;
+  r.tls_write_finished = write->finished.get_future();
+  write->began = ClientBudget::Clock::now();
+  auto expiry = r.answer_budget.Expiry(conn.shared.options.write_timeout);
+  net::post(conn.stream.get_executor(), [&conn, write, expiry] {
+    conn.stream.expires_at(expiry);
+    net::async_write(conn.stream, net::buffer(write->bytes), [write](error_code ec, size_t n) {
+      write->ended = ClientBudget::Clock::now();
+      write->ec = ec;
+      write->written = n;
+      write->done = true;
+      if (write->waiter) write->waiter->cancel();
+      write->finished.set_value();
+    });
+  });
+  return {};
+}
+
+// Waits for the TLS write in flight to end, however long its deadline lets it.
+error_code FinishTlsWrite(RequestState& r) {
+  if (!r.tls_write) return {};
+  r.tls_write_finished.wait();
+  return r.CollectTlsWrite();
+}
+
 // Writes `buffers` from the worker thread. While the worker runs the request,
 // the connection's coroutine waits for it and no read, write or deadline is
 // pending on the stream, so the worker may send on the socket itself: the
@@ -229,15 +292,17 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
 // client.
 //
 // Over TLS the bytes must pass the stream's encryption on its I/O thread:
-// they all go to the backlog, which the coroutine writes when the worker
-// returns.
+// they go there as one write at a time (HandToTlsWrite), the rest to the
+// backlog behind it.
 error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
   int fd = conn.stream.socket().native_handle();
   beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
   // Bytes left earlier go first.
   error_code ec;
-  if (!conn.stream.tls()) {
+  if (conn.stream.tls()) {
+    ec = HandToTlsWrite(r, parts);
+  } else {
     ec = SendBacklogNow(fd, r.backlog);
     if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
   }
@@ -248,7 +313,11 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
       net::const_buffer b = *it;
       rest.append(static_cast<const char*>(b.data()), b.size());
     }
-    if (!r.backlog.Append(rest.data(), rest.size())) ec = WriteWaiting(r, parts);
+    if (!r.backlog.Append(rest.data(), rest.size())) {
+      // Nothing else may write on the stream while the worker does.
+      ec = FinishTlsWrite(r);
+      if (!ec) ec = WriteWaiting(r, parts);
+    }
   }
   if (ec) conn.broken = true;
   return ec;

@@ -31,6 +31,8 @@ inline void MakeCertificate(const std::filesystem::path& folder, const std::stri
 class TlsClient : public Client {
  public:
   explicit TlsClient(int port, int max_version = 0, int timeout_ms = 5000) : Client(port, timeout_ms) {
+    // OpenSSL writes with plain write(): a server's close must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     context_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(context_, 0);
     SSL_CTX_set_security_level(context_, 0);

@@ -185,4 +185,22 @@ TEST_F(Certificates, SlowClientRulesHoldOverTls) {
   EXPECT_TRUE(answer == FloodAnswer(1000));
 }
 
+TEST_F(Certificates, TlsStateCountsAgainstTheMemoryBudget) {
+  // Room for one connection's TLS state and its buffers, not for two.
+  auto host = StartHost({"--memory-budget", "120000", "--idle-timeout-ms", "20000"});
+  auto first = std::make_unique<TlsClient>(host->port());
+  ASSERT_TRUE(first->Send(Get("/nothing")));
+  ASSERT_TRUE(first->ReadResponse().starts_with("HTTP/1.1 404"));
+  TlsClient second(host->port(), 0, 2000);
+  EXPECT_FALSE(second.handshaken());
+  first.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TlsClient again(host->port());
+    served = again.Send(Get("/nothing")) && again.ReadResponse().starts_with("HTTP/1.1 404");
+  }
+  EXPECT_TRUE(served);
+}
+
 }  // namespace
