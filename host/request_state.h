@@ -149,7 +149,7 @@ struct RequestState {
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;
   std::future<void> tls_write_finished;
-  bool tls_stalled = false;  // the client did not keep up with a write in flight
+  bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -221,22 +221,27 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
 }
 
 constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write before
-constexpr size_t kTlsWriteStep = 256 * 1024;                    // backlog bytes one TLS write takes at most
+constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
 
 // Over TLS: hands what it can of the backlog and then of `parts` to one
 // write on the I/O thread, and returns without waiting for it. The write
-// before must have ended first: the worker waits for it a little, once per
-// answer, so that a client that keeps up gets the answer as it is made;
-// once a client has not kept up, or without memory for the copy, `parts`
-// stay for the backlog.
+// before must have ended first; while it goes on, bytes gather in the
+// backlog's memory, and once a step of them waits the worker waits for it a
+// little, so that a client that keeps up gets the answer as it is made. Once that wait was in
+// vain the worker waits no more until the write has ended (the client
+// reads again); till then, and without memory for the copy, `parts` stay
+// for the backlog.
 error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
   Connection& conn = r.conn;
   if (r.tls_write) {
-    auto wait = r.tls_stalled ? std::chrono::milliseconds(0) : kTlsWriteWait;
+    // While the write goes on, bytes gather behind it, up to a step.
+    bool room = r.backlog.size() + net::buffer_size(parts) <= kTlsWriteStep;
+    auto wait = r.tls_stalled || room ? std::chrono::milliseconds(0) : kTlsWriteWait;
     if (r.tls_write_finished.wait_for(wait) != std::future_status::ready) {
-      r.tls_stalled = true;
+      if (!room) r.tls_stalled = true;
       return {};
     }
+    r.tls_stalled = false;
     if (error_code ec = r.CollectTlsWrite()) return ec;
   }
   uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
