@@ -39,6 +39,8 @@ bool RequestState::Variable(std::string_view name, std::string& value) const {
       {"REMOTE_HOST", [](const RequestState& r) { return r.client_addr; }},
       {"REMOTE_PORT", [](const RequestState& r) { return r.conn.remote_port; }},
       {"SERVER_PORT", [](const RequestState& r) { return r.conn.local_port; }},
+      {"HTTPS", [](const RequestState& r) { return std::string(r.conn.stream.tls() ? "on" : "off"); }},
+      {"SERVER_PORT_SECURE", [](const RequestState& r) { return std::string(r.conn.stream.tls() ? "1" : "0"); }},
       {"SERVER_SOFTWARE", [](const RequestState&) { return std::string(kServerName); }},
   };
   for (const auto& [key, getter] : kVariables) {

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using wire_test::Client;
+using wire_test::Get;
 using wire_test::HostProcess;
 
 TEST(ProxyTest, ForwardedClientIsTakenFromTrustedProxiesOnly) {
@@ -40,11 +41,17 @@ TEST(ProxyTest, ForwardedClientIsTakenFromTrustedProxiesOnly) {
     std::string answer = client.ReadResponse();
     EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + c.seen)) << c.peer << " " << c.headers << answer;
   }
+  {
+    Client plain(host.port());
+    ASSERT_TRUE(plain.Send(Get("/var?HTTPS")));
+    EXPECT_TRUE(plain.ReadResponse().ends_with("\r\n\r\noff"));
+  }
   EXPECT_EQ(host.Stop(), 0);
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);  // and the plain request
+  lines.pop_back();
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with(std::string(cases[i].seen) + " - - [")) << lines[i];
   }

@@ -74,6 +74,9 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after")));
   EXPECT_TRUE(NoDate(client.ReadResponse()) == FloodAnswer(300));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "after")));
+  ASSERT_TRUE(client.Send(Get("/var?HTTPS") + Get("/var?SERVER_PORT_SECURE")));
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\non"));
+  EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n1"));
   // HTTP/1.0 without keep-alive: the answer, then close_notify and the close.
   ASSERT_TRUE(client.Send(Get("/stream", "HTTP/1.0")));
   EXPECT_EQ(NoDate(client.ReadResponse()),
