@@ -222,17 +222,17 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   return ec;
 }
 
-constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write before
+constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write in flight
 constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
 
 // Over TLS: hands what it can of the backlog and then of `parts` to one
 // write on the I/O thread, and returns without waiting for it. The write
 // before must have ended first; while it goes on, bytes gather in the
 // backlog's memory, and once a step of them waits the worker waits for it a
-// little, so that a client that keeps up gets the answer as it is made. Once that wait was in
-// vain the worker waits no more until the write has ended (the client
-// reads again); till then, and without memory for the copy, `parts` stay
-// for the backlog.
+// little, so that a client that keeps up gets the answer as it is made.
+// Once that wait was in vain the worker waits no more until the write has
+// ended (the client reads again); till then, and without memory for the
+// copy, `parts` stay for the backlog.
 error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
   Connection& conn = r.conn;
   if (r.tls_write) {
