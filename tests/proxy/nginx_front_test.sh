@@ -7,6 +7,17 @@
 set -euo pipefail
 build=$1
 source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
+# Installed here when missing, without letting its package start the system's
+# nginx (a policy-rc.d that forbids service starts, for the install only).
+if ! dpkg-query -W -f='${Status}' nginx-light 2>/dev/null | grep -q 'install ok installed' &&
+   [[ $(id -u) -eq 0 && ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  "$source_dir/scripts/install-packages.sh" nginx-light
+  rm -f /usr/sbin/policy-rc.d
+  trap - EXIT
+fi
 "$source_dir/scripts/install-packages.sh" nginx-light openssl curl
 
 fail() { echo "nginx front test: $*" >&2; exit 1; }
