@@ -6,10 +6,11 @@ SHELL := /bin/bash
 BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-dev \
                   firebird-dev libfbclient2 curl \
                   libboost-program-options1.81-dev libsystemd-dev pkg-config
+BUILD_PACKAGES += libssl-dev openssl
 
 # What the tests add: the unit checker, the metrics checker, the package checker.
 BUILD_PACKAGES += systemd prometheus dpkg-dev lintian fakeroot
-PACKAGE_TEST_PACKAGES := adduser logrotate procps
+PACKAGE_TEST_PACKAGES := adduser logrotate procps openssl
 
 LISTEN ?= 127.0.0.1:8080
 

@@ -90,7 +90,7 @@ function request()
            wrk.format("POST", "/xmlverify", form, fields)
   end
   local name = string.format("%s/%02d%015d", folder, id, counter)
-  local move = { Destination = "http://" .. wrk.headers["Host"] .. name .. ".xml",
+  local move = { Destination = wrk.scheme .. "://" .. wrk.headers["Host"] .. name .. ".xml",
                  Overwrite = "F" }
   return wrk.format("PUT", name .. ".dwl", put_headers, put_body) ..
          wrk.format("MOVE", name .. ".dwl", move)

@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 10, 12 and 13; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 10 and 12 to 15; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -29,9 +29,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12 13)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12 13 14 15)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|10|12|13)$ ]] || { echo "unknown figure '$f' (1 to 10, 12, 13)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|10|12|13|14|15)$ ]] || { echo "unknown figure '$f' (1 to 10, 12 to 15)" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- set-up --
@@ -39,7 +39,7 @@ done
 # What the benchmarks need beyond the build: nginx with its WebDAV module
 # (Debian builds it into nginx-light), the load generator and curl.
 make --no-print-directory -s deps
-scripts/install-packages.sh nginx-light wrk curl
+scripts/install-packages.sh nginx-light wrk curl openssl
 
 if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
   mkdir -p "$build"
@@ -68,6 +68,10 @@ mkdir -p "$root/c" "$root/d/Pedidos" "$root/d/Lojas" "$root/d/Suporte/Manuais" "
          "$shm/t/Pedidos" "$shm/t/Lojas" "$shm/nginx/shm" "$shm/nginx/body"
 ln -s "$shm/t" "$root/t"
 settings=$root/c/VOK.Config
+# The one certificate both servers present over TLS (figures 14 and 15).
+tls_cert=$work/tls.crt tls_key=$work/tls.key
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tls_key" -out "$tls_cert" >/dev/null 2>&1
 
 pids=()
 firebird_started=0
@@ -167,12 +171,14 @@ write_settings() {
 }
 write_settings
 
-# start_ours fast|durable: starts a vok-httpd (fast: --no-fsync) unless it
-# runs; sets ours_url_<mode> and ours_pid_<mode>, and records its idle memory.
+# start_ours fast|durable|tls: starts a vok-httpd (fast: --no-fsync; tls:
+# the same over HTTPS) unless it runs; sets ours_url_<mode> and
+# ours_pid_<mode>, and records its idle memory.
 start_ours() {
-  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=()
+  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http
   [[ -z ${!var_url:-} ]] || return 0
   [[ $mode == fast ]] && flags=(--no-fsync)
+  [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
   "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
     --admin-listen none "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
@@ -191,7 +197,7 @@ start_ours() {
     printf -v "$var_url" '%s' none
     return 1
   fi
-  printf -v "$var_url" 'http://%s' "${line#listening on }"
+  printf -v "$var_url" '%s://%s' "$scheme" "${line#listening on }"
   printf -v "ours_pid_$mode" '%s' "$pid"
   sleep 1
   printf -v "ours_idle_$mode" '%s' "$(rss_kib "$pid")"
@@ -209,7 +215,7 @@ ours() {
 rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo n/a; }
 mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f\n", k / 1024; else print "n/a" }'; }
 
-nginx_url=""
+nginx_url="" nginx_tls_url=""
 # nginx_head NAME: the global part of an nginx configuration whose PID and
 # error log are $work/NAME.pid and $work/NAME-error.log.
 nginx_head() {
@@ -225,23 +231,20 @@ events { worker_connections 4096; }
 EOF
 }
 
+# The same locations on a plain port and a TLS one with our certificate.
 start_nginx() {
   [[ -z $nginx_url ]] || return 0
-  local port
+  local port tls_port server
   port=$(free_port)
+  tls_port=$(free_port)
   nginx_head nginx >"$work/nginx.conf"
-  cat >>"$work/nginx.conf" <<EOF
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000000;
-  keepalive_timeout 75s;
-  client_body_buffer_size 64k;
-  client_max_body_size 64m;
-  default_type application/octet-stream;
+  for server in "$port" "$tls_port ssl"; do
+    cat <<EOF
   server {
-    listen 127.0.0.1:$port;
+    listen 127.0.0.1:$server;
+    ssl_certificate $tls_cert;
+    ssl_certificate_key $tls_key;
+    ssl_protocols TLSv1.2 TLSv1.3;
     location /disk/ {
       root $work/nginx;
       client_body_temp_path $work/nginx/body;
@@ -257,12 +260,28 @@ http {
     location /manuais/ { alias $root/d/Suporte/Manuais/; }
     location = /erro { return 200 "Erro"; }
   }
+EOF
+  done >"$work/nginx-servers.conf"
+  cat >>"$work/nginx.conf" <<EOF
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  client_body_buffer_size 64k;
+  client_max_body_size 64m;
+  default_type application/octet-stream;
+  include $work/nginx-servers.conf;
 }
 EOF
   nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
   pids+=("$!")
   for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { nginx_url=http://127.0.0.1:$port; return 0; }
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
+      nginx_url=http://127.0.0.1:$port nginx_tls_url=https://127.0.0.1:$tls_port
+      return 0
+    fi
     sleep 0.1
   done
   echo "nginx did not start:" >&2
@@ -304,23 +323,24 @@ clear_batches() {
   sync
 }
 
-# batches PEER KIND LAYOUT: runs the batch load BENCH_RUNS times; sets
-# b_values (batches/s), b_p50, b_p99 (median latency in ms) and b_errors.
+# batches PEER KIND LAYOUT [tls]: runs the batch load BENCH_RUNS times (over
+# HTTPS with tls); sets b_values (batches/s), b_p50, b_p99 (median latency
+# in ms) and b_errors.
 declare -A cache_values cache_p50 cache_p99 cache_errors
 batches() {
-  local peer=$1 kind=$2 layout=$3 key="$1-$2-$3" url target i
+  local peer=$1 kind=$2 layout=$3 tls=${4:-} key="$1-$2-$3-${4:-}" url target i
   if [[ -n ${cache_values[$key]:-} ]]; then
     b_values=${cache_values[$key]} b_p50=${cache_p50[$key]} b_p99=${cache_p99[$key]} b_errors=${cache_errors[$key]}
     return
   fi
   local values=() p50=() p99=() errors=0
   if [[ $peer == ours ]]; then
-    ours fast
+    ours "$([[ -n $tls ]] && echo tls || echo fast)"
     target=$([[ $kind == disk ]] && echo D || echo S)
     [[ $layout == one ]] && target=$([[ $kind == disk ]] && echo DISK || echo SHM)
   else
     start_nginx
-    url=$nginx_url
+    url=$([[ -n $tls ]] && echo "$nginx_tls_url" || echo "$nginx_url")
     target=/$kind/$layout
   fi
   for i in $(seq "$runs"); do
@@ -459,27 +479,34 @@ form() {
   printf '%s' "$out"
 }
 
-figure_download() {  # 6
-  local name="6 disk: download 1 GiB" url big=$root/d/Suporte/Manuais/big.bin i
+# figure_download [tls]: figure 6, or over HTTPS figure 15.
+figure_download() {  # 6 and 15
+  local tls=${1:-} name="6 disk: download 1 GiB" url big=$root/d/Suporte/Manuais/big.bin i mode=fast
+  local goal=0.7 peer_label="nginx static (sendfile)" curl_tls=()
+  [[ -z $tls ]] || { name="15 disk: download 1 GiB over TLS" mode=tls goal=1.0 peer_label="nginx static over TLS"; }
+  [[ -z $tls ]] || curl_tls=(--cacert "$tls_cert")
   firebird || { skip "$name" "$fb_reason"; return; }
-  ours fast
+  ours "$mode"
   [[ -f $big ]] || dd if=/dev/zero of="$big" bs=1M count=1024 status=none
   start_nginx
-  local size=$((1024 * 1024 * 1024)) peer=() ours=() out body
+  local size=$((1024 * 1024 * 1024)) peer=() ours=() out body peer_url
+  peer_url=$([[ -n $tls ]] && echo "$nginx_tls_url" || echo "$nginx_url")
+  local pid_var=ours_pid_$mode
+  local ours_pid=${!pid_var:-}
   cat "$big" >/dev/null   # warm the cache
   for i in $(seq "$runs"); do
-    out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' "$nginx_url/manuais/big.bin")
+    out=$(curl -s "${curl_tls[@]}" -o /dev/null -w '%{speed_download} %{size_download}' "$peer_url/manuais/big.bin")
     [[ ${out#* } == "$size" ]] || out="n/a"
     peer+=("$(awk -v s="${out%% *}" 'BEGIN { if (s ~ /^[0-9.]+$/) printf "%.1f", s / 1e6; else print "n/a" }')")
   done
   local before=n/a peak=0 note=""
   if [[ -n $url ]]; then
     body=$(form 'arq=D:\Suporte\Manuais\big.bin' "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")
-    before=$(rss_kib "$ours_pid_fast")
-    ( while kill -0 "$ours_pid_fast" 2>/dev/null; do rss_kib "$ours_pid_fast"; sleep 0.02; done ) >"$work/rss.txt" &
+    before=$(rss_kib "$ours_pid")
+    ( while kill -0 "$ours_pid" 2>/dev/null; do rss_kib "$ours_pid"; sleep 0.02; done ) >"$work/rss.txt" &
     local sampler=$!
     for i in $(seq "$runs"); do
-      out=$(curl -s -o /dev/null -w '%{speed_download} %{size_download}' -d "$body" "$url/lermanuais")
+      out=$(curl -s "${curl_tls[@]}" -o /dev/null -w '%{speed_download} %{size_download}' -d "$body" "$url/lermanuais")
       [[ ${out#* } == "$size" ]] || { note="ours sent ${out#* } bytes"; out="n/a"; }
       ours+=("$(awk -v s="${out%% *}" 'BEGIN { if (s ~ /^[0-9.]+$/) printf "%.1f", s / 1e6; else print "n/a" }')")
     done
@@ -487,13 +514,13 @@ figure_download() {  # 6
     wait "$sampler" 2>/dev/null || true
     peak=$(sort -n "$work/rss.txt" | tail -n 1)
   fi
-  report "$name" "MB/s" "nginx static (sendfile)" "${peer[*]}" "lermanuais" "${ours[*]:-n/a}" ge 0.7 "$note"
+  report "$name" "MB/s" "$peer_label" "${peer[*]}" "lermanuais" "${ours[*]:-n/a}" ge "$goal" "$note"
   local growth=n/a
   [[ $before == n/a || -z $peak ]] || growth=$((peak - before))
   printf '   vok-httpd resident memory: before %s MiB, peak during %s MiB, growth %s MiB (goal < 16): %s\n' \
     "$(mib "$before")" "$(mib "$peak")" "$(mib "$growth")" \
     "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')"
-  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "6 disk: memory growth during download, MiB" - "$(mib "$growth")" - "< 16" \
+  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "${name%% *} disk: memory growth during download, MiB" - "$(mib "$growth")" - "< 16" \
     "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')")"
 }
 
@@ -667,6 +694,16 @@ figure_cluster() {   # 12
   cluster_stop
 }
 
+figure_tls_batches() {   # 14
+  batches nginx disk one tls
+  local peer=$b_values peer_p50=$b_p50 peer_p99=$b_p99 peer_errors=$b_errors
+  batches ours disk one tls
+  report "14 disk: batches/s over TLS, one store" "batches/s" "nginx PUT + MOVE over TLS" "$peer" \
+    "uploadxml + xmlverify over TLS" "$b_values" ge 1.0 "$(errors_note $((peer_errors + b_errors)))"
+  printf '   latency per batch p50/p99 ms: nginx %s / %s, ours %s / %s\n' \
+    "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
+}
+
 # Empties folders on the volume; a request still in flight may add a file.
 clear_volume() {
   local folder
@@ -716,6 +753,8 @@ for f in "${figures[@]}"; do
     10) figure_attacks ;;
     12) figure_cluster ;;
     13) figure_case ;;
+    14) figure_tls_batches ;;
+    15) figure_download tls ;;
   esac
 done
 

@@ -27,8 +27,9 @@ class ClientBudget {
   Clock::time_point Expiry(std::chrono::milliseconds idle) const;
 
   // Counts a read or write that began at `began` and moved `bytes`.
-  void Spent(Clock::time_point began, uint64_t bytes) {
-    waited_ += Clock::now() - began;
+  void Spent(Clock::time_point began, uint64_t bytes) { Spent(began, Clock::now(), bytes); }
+  void Spent(Clock::time_point began, Clock::time_point ended, uint64_t bytes) {
+    waited_ += ended - began;
     credit_ += bytes;
   }
 

@@ -25,6 +25,9 @@ constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
 // What the extension holds for each body byte it reads: the byte, and at
 // most one more in the decoded value of a field.
 constexpr uint64_t kExtensionCopies = 2;
+// What the TLS state of one connection takes from the memory budget: the
+// stream's record buffers and the library's own state, as measured.
+constexpr size_t kTlsConnectionBytes = 80 * 1024;
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ---------------------------------------------------------------------------
@@ -190,8 +193,16 @@ net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
   co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
 }
 
-// Writes what the worker left.
+// Writes what the worker left: over TLS, the write in flight first.
 net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
+  if (r.tls_write) {
+    if (!r.tls_write->done) {
+      r.tls_write->waiter.emplace(c.stream.get_executor(), ClientBudget::Clock::time_point::max());
+      error_code ignored;
+      co_await r.tls_write->waiter->async_wait(net::redirect_error(net::use_awaitable, ignored));
+    }
+    if (r.CollectTlsWrite()) c.broken = true;
+  }
   while (!c.broken && !r.backlog.empty()) {
     bool failed = false;
     std::string_view front = r.backlog.Front(failed);
@@ -274,12 +285,29 @@ net::awaitable<bool> TakeExtensionShare(Connection& c, Reservation& share, uint6
   co_return true;
 }
 
+// The client a trusted proxy names: the last entry of the last
+// X-Forwarded-For line, the one the proxy itself added. Anything but an
+// address leaves the peer's.
+std::string ForwardedClient(const http::fields& fields, const std::string& peer) {
+  std::string_view last;
+  for (const auto& field : fields) {
+    if (IEquals(field.name_string(), "X-Forwarded-For")) last = field.value();
+  }
+  if (size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  error_code ec;
+  auto address = net::ip::make_address(last, ec);
+  return ec ? peer : address.to_string();
+}
+
 // Serves one request whose header has been read. Returns true when the
 // connection may carry the next request.
 net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
   const Options& options = c.shared.options;
   const auto& request = parser.get();
   RequestState r(c, parser);
+  if (c.proxied) r.client_addr = ForwardedClient(request.base(), c.remote_addr);
   r.version = request.version() < 11 ? 10 : 11;
   r.protocol = r.version < 11 ? "HTTP/1.0" : "HTTP/1.1";
   r.method = std::string(request.method_string());
@@ -385,17 +413,24 @@ class CountedScope {
 // still sends for a moment, so that unread request bytes do not turn the
 // close into a reset that destroys the answer in flight. The whole wait is
 // bounded by --linger-timeout-ms, however the client trickles.
+// Over TLS the close_notify goes first, within the same bound.
 net::awaitable<void> LingeringClose(Connection& c) {
   error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c.buffer.clear();
   ShrinkBuffer(c);
   auto deadline = ClientBudget::Clock::now() + c.shared.options.linger_timeout;
+  if (c.handshaken && !c.broken) {
+    c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
+    co_await c.stream.async_shutdown(net::redirect_error(net::use_awaitable, ec));
+    ec = {};
+  }
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16 * 1024];
   size_t dropped = 0;
   while (!ec && dropped < (1u << 20) && ClientBudget::Clock::now() < deadline) {
     c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
-    size_t n = co_await c.stream.async_read_some(net::buffer(scratch), net::redirect_error(net::use_awaitable, ec));
+    size_t n = co_await c.stream.tcp_stream().async_read_some(net::buffer(scratch),
+                                                              net::redirect_error(net::use_awaitable, ec));
     dropped += n;
   }
   c.stream.socket().close(ec);
@@ -452,6 +487,25 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
     c.stream.socket().close(ec);
     co_return;
+  }
+  c.proxied = std::find(shared.options.trusted_proxies.begin(), shared.options.trusted_proxies.end(),
+                        c.remote_addr) != shared.options.trusted_proxies.end();
+
+  // Over TLS, the handshake first, within the header deadline; its state
+  // counts against the memory budget.
+  if (c.stream.tls()) {
+    if (!c.tls_share.Resize(kTlsConnectionBytes)) {
+      RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+      c.stream.socket().close(ec);
+      co_return;
+    }
+    c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
+    co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      c.stream.socket().close(ec);
+      co_return;
+    }
+    c.handshaken = true;
   }
 
   for (bool first = true;; first = false) {

@@ -23,6 +23,7 @@
 #include "host/extension_loader.h"
 #include "host/options.h"
 #include "host/server.h"
+#include "host/tls_context.h"
 
 namespace {
 
@@ -121,6 +122,16 @@ int main(int argc, char** argv) {
   }
   options->max_connections = std::min(options->max_connections, fitted);
 
+  // Load the TLS certificate and key before anything else is opened.
+  std::unique_ptr<host::TlsContexts> tls;
+  if (!options->tls_cert.empty()) {
+    tls = std::make_unique<host::TlsContexts>(options->tls_cert, options->tls_key);
+    if (!tls->Load(error)) {
+      Report(error);
+      return 2;
+    }
+  }
+
   // Open the access log and load the extension.
   host::AccessLog log;
   if (!options->access_log.empty() && !log.Open(options->access_log, error)) {
@@ -139,7 +150,7 @@ int main(int argc, char** argv) {
   readiness.drive_root = Absolute(options->drive_root.empty() ? "." : options->drive_root);
   readiness.settings = options->settings.empty() ? (fs::path(readiness.drive_root) / kMappedSettingsPath).string()
                                                  : Absolute(options->settings);
-  host::Server server(*options, extension, log);
+  host::Server server(*options, extension, log, tls.get());
   if (!server.Listen(error)) {
     Report(error);
     return 1;
@@ -163,16 +174,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   Report("serving " + options->extension + " on " + server.LocalAddress() +
          (admin ? ", admin on " + admin->LocalAddress() : std::string(", admin off")) + ", " +
-         std::to_string(options->workers) + " workers" +
+         std::to_string(options->workers) + " workers" + (tls ? ", TLS" : "") +
          (options->config.empty() ? std::string() : ", configuration " + options->config));
   sd_notify(0, "READY=1");
 
-  // Reopen the access log on SIGHUP; stop on SIGTERM or SIGINT.
+  // Reopen the access log and reload the certificate on SIGHUP (a bad new
+  // one leaves the one before in use); stop on SIGTERM or SIGINT.
   int signal_number = 0;
   for (;;) {
     if (sigwait(&waited, &signal_number) != 0) continue;
     if (signal_number != SIGHUP) break;
     if (!log.Reopen(error)) Report(error);
+    if (tls && !tls->Load(error)) Report(error + "; the certificate before stays in use");
   }
 
   // Finish the requests in flight, then unload.

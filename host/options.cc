@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
 namespace host {
@@ -151,6 +152,31 @@ const std::vector<Flag>& Flags() {
       {"no-fsync", nullptr, "do not sync written files (benchmarks only)", Switch(&Options::no_fsync)},
       {"access-log", "FILE", "combined-format access log, reopened on SIGHUP (\"-\" for stdout; off by default)",
        Text(&Options::access_log)},
+      {"tls-cert", "FILE",
+       "PEM certificate chain: HTTPS (TLS 1.2 and 1.3) on the listen address; with --tls-key; reloaded on "
+       "SIGHUP (off by default)",
+       Text(&Options::tls_cert)},
+      {"tls-key", "FILE", "PEM private key of --tls-cert, reloaded with it", Text(&Options::tls_key)},
+      {"trusted-proxy", "ADDR[,ADDR...]",
+       "proxies whose last X-Forwarded-For entry is taken as the client's address in the access log and "
+       "REMOTE_ADDR; from other peers the header is ignored (default none; a later value replaces the list)",
+       [](Options& o, const std::string& v) {
+         std::vector<std::string> addresses;
+         for (size_t begin = 0; begin <= v.size();) {
+           size_t end = std::min(v.find(',', begin), v.size());
+           std::string item = v.substr(begin, end - begin);
+           begin = end + 1;
+           item.erase(0, item.find_first_not_of(" \t"));
+           item.erase(item.find_last_not_of(" \t") + 1);
+           boost::system::error_code ec;
+           auto address = boost::asio::ip::make_address(item, ec);
+           if (ec) return false;
+           addresses.push_back(address.to_string());
+         }
+         if (addresses.empty()) return false;
+         o.trusted_proxies = std::move(addresses);
+         return true;
+       }},
       // Hidden: short deadlines for the tests.
       {"header-timeout-ms", "MS", "", Millis(&Options::header_timeout)},
       {"body-timeout-ms", "MS", "", Millis(&Options::body_timeout)},
@@ -297,6 +323,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     return std::nullopt;
   }
   if (!Apply(command_line, options, "", error)) return std::nullopt;
+
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    error = "--tls-cert and --tls-key go together";
+    return std::nullopt;
+  }
 
   // A body kept in memory is never larger than a body allowed at all.
   options.buffer_body = std::min(options.buffer_body, options.max_body);

@@ -24,6 +24,9 @@ struct Options {
   std::string short_date_format = "dd/mm/yyyy";
   bool no_fsync = false;
   std::string access_log;         // empty: off; "-": stdout
+  std::string tls_cert;           // both empty: plain HTTP
+  std::string tls_key;
+  std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For names the client
   int workers = 32;
   int io_threads = 0;             // 0: one per processor, at most 16
   uint64_t max_body = 64ull << 20;

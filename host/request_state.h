@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,11 +19,13 @@
 #include "host/access_log.h"
 #include "host/answer_backlog.h"
 #include "host/budget.h"
+#include "host/client_stream.h"
 #include "host/extension_loader.h"
 #include "host/http_text.h"
 #include "host/metrics.h"
 #include "host/options.h"
 #include "host/request_body.h"
+#include "host/tls_context.h"
 #include "host/worker_pool.h"
 #include "include/vok_extension.h"
 
@@ -39,10 +43,12 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // State shared by every connection of one server.
 struct Shared {
-  Shared(const Options& o, const Extension& e, const AccessLog& l) : options(o), extension(e), log(l) {}
+  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t)
+      : options(o), extension(e), log(l), tls(t) {}
   const Options& options;
   const Extension& extension;
   const AccessLog& log;
+  const TlsContexts* tls;  // null: plain HTTP
   std::unique_ptr<WorkerPool> pool;
   std::atomic<int> connections{0};
   std::atomic<int> in_flight{0};
@@ -63,18 +69,42 @@ struct Shared {
 // worker asks for run on that thread, one at a time.
 struct Connection {
   Connection(Shared& s, tcp::socket socket)
-      : shared(s), stream(std::move(socket)), buffer(s.options.header_limit), buffer_share(s.memory) {}
+      : shared(s),
+        stream(std::move(socket), s.tls ? s.tls->Current() : nullptr),
+        buffer(s.options.header_limit),
+        buffer_share(s.memory),
+        tls_share(s.memory) {}
   Shared& shared;
-  beast::tcp_stream stream;
+  ClientStream stream;
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
   // memory counts against the server's budget.
   beast::flat_buffer buffer;
   Reservation buffer_share;
+  Reservation tls_share;  // what the TLS state of the stream takes
+  bool handshaken = false;
+  bool proxied = false;  // the peer is a trusted proxy
   std::string remote_addr;
   std::string remote_port;
   std::string local_port;
   bool broken = false;  // a read or write failed: the connection is closed after this request
+};
+
+// Answer bytes a worker handed to the I/O thread of a TLS connection, which
+// encrypts and writes them while the worker goes on. The worker learns of
+// the end through `finished`, the connection's coroutine through `done` and
+// `waiter` (both on the I/O thread, where the write ends).
+struct TlsWrite {
+  explicit TlsWrite(ByteBudget& memory) : share(memory) {}
+  std::string bytes;
+  Reservation share;
+  ClientBudget::Clock::time_point began;
+  ClientBudget::Clock::time_point ended;
+  error_code ec;
+  size_t written = 0;
+  std::promise<void> finished;
+  bool done = false;
+  std::optional<net::steady_timer> waiter;
 };
 
 // ---------------------------------------------------------------------------
@@ -84,9 +114,15 @@ enum class Framing { kNone, kLength, kChunked, kClose };
 
 struct RequestState {
   RequestState(Connection& c, Parser& p)
-      : conn(c), parser(p), body(c.shared.BodyLimits(), c.shared.body_memory), backlog(c.shared.BacklogLimits()) {}
+      : conn(c),
+        parser(p),
+        client_addr(c.remote_addr),
+        body(c.shared.BodyLimits(), c.shared.body_memory),
+        backlog(c.shared.BacklogLimits()) {}
   Connection& conn;
   Parser& parser;
+  // The client's address: the peer's, or behind a trusted proxy the one it names.
+  std::string client_addr;
   VokControlBlock ecb{};
   std::string method, target, url, path_info, query, content_type, protocol;
   unsigned version = 11;
@@ -110,6 +146,10 @@ struct RequestState {
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
   ClientBudget answer_budget;
+  // Over TLS, the write in flight, if any; the backlog waits behind it.
+  std::shared_ptr<TlsWrite> tls_write;
+  std::future<void> tls_write_finished;
+  bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -136,6 +176,15 @@ struct RequestState {
     lines += ConnectionLine(keep_alive, version);
     pending = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + status_text + "\r\n" +
               InsertHostLines(block, lines);
+  }
+
+  // Counts the ended write in flight against the answer's allowance and
+  // drops it; returns its error.
+  error_code CollectTlsWrite() {
+    answer_budget.Spent(tls_write->began, tls_write->ended, tls_write->written);
+    error_code ec = tls_write->ec;
+    tls_write.reset();
+    return ec;
   }
 
   bool Variable(std::string_view name, std::string& value) const;

@@ -30,8 +30,8 @@ std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Options& options, const Extension& extension, const AccessLog& log)
-      : shared(options, extension, log) {}
+  Impl(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls)
+      : shared(options, extension, log, tls) {}
 
   net::io_context& NextContext() {
     next = (next + 1) % contexts.size();
@@ -69,8 +69,8 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-Server::Server(const Options& options, const Extension& extension, const AccessLog& log)
-    : impl_(std::make_unique<Impl>(options, extension, log)) {}
+Server::Server(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls)
+    : impl_(std::make_unique<Impl>(options, extension, log, tls)) {}
 
 Server::~Server() {
   if (!impl_->threads.empty()) Shutdown();

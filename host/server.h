@@ -11,13 +11,16 @@
 #include "host/access_log.h"
 #include "host/extension_loader.h"
 #include "host/options.h"
+#include "host/tls_context.h"
 
 namespace host {
 
 class Server {
  public:
-  // The references must outlive the server.
-  Server(const Options& options, const Extension& extension, const AccessLog& log);
+  // The references must outlive the server. `tls`, when given, makes every
+  // connection HTTPS with its current context.
+  Server(const Options& options, const Extension& extension, const AccessLog& log,
+         const TlsContexts* tls = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -16,7 +16,7 @@ void RequestState::Log(int code, uint64_t bytes) const {
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
-  record.remote_addr = conn.remote_addr;
+  record.remote_addr = client_addr;
   record.request_line = method + " " + target + " " + protocol;
   record.status = code;
   record.body_bytes = bytes;
@@ -35,10 +35,12 @@ bool RequestState::Variable(std::string_view name, std::string& value) const {
       {"CONTENT_LENGTH", [](const RequestState& r) { return std::to_string(r.body_length); }},
       {"CONTENT_TYPE", [](const RequestState& r) { return r.content_type; }},
       {"SERVER_PROTOCOL", [](const RequestState& r) { return r.protocol; }},
-      {"REMOTE_ADDR", [](const RequestState& r) { return r.conn.remote_addr; }},
-      {"REMOTE_HOST", [](const RequestState& r) { return r.conn.remote_addr; }},
+      {"REMOTE_ADDR", [](const RequestState& r) { return r.client_addr; }},
+      {"REMOTE_HOST", [](const RequestState& r) { return r.client_addr; }},
       {"REMOTE_PORT", [](const RequestState& r) { return r.conn.remote_port; }},
       {"SERVER_PORT", [](const RequestState& r) { return r.conn.local_port; }},
+      {"HTTPS", [](const RequestState& r) { return std::string(r.conn.stream.tls() ? "on" : "off"); }},
+      {"SERVER_PORT_SECURE", [](const RequestState& r) { return std::string(r.conn.stream.tls() ? "1" : "0"); }},
       {"SERVER_SOFTWARE", [](const RequestState&) { return std::string(kServerName); }},
   };
   for (const auto& [key, getter] : kVariables) {
@@ -220,6 +222,74 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   return ec;
 }
 
+constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write in flight
+constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
+
+// Over TLS: hands what it can of the backlog and then of `parts` to one
+// write on the I/O thread, and returns without waiting for it. The write
+// before must have ended first; while it goes on, bytes gather in the
+// backlog's memory, and once a step of them waits the worker waits for it a
+// little, so that a client that keeps up gets the answer as it is made.
+// Once that wait was in vain the worker waits no more until the write has
+// ended (the client reads again); till then, and without memory for the
+// copy, `parts` stay for the backlog.
+error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  if (r.tls_write) {
+    // While the write goes on, bytes gather behind it, up to a step.
+    bool room = r.backlog.size() + net::buffer_size(parts) <= kTlsWriteStep;
+    auto wait = r.tls_stalled || room ? std::chrono::milliseconds(0) : kTlsWriteWait;
+    if (r.tls_write_finished.wait_for(wait) != std::future_status::ready) {
+      if (!room) r.tls_stalled = true;
+      return {};
+    }
+    r.tls_stalled = false;
+    if (error_code ec = r.CollectTlsWrite()) return ec;
+  }
+  uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
+  size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
+  if (from_backlog + from_parts == 0) return {};
+  auto write = std::make_shared<TlsWrite>(conn.shared.memory);
+  if (!write->share.Resize(from_backlog + from_parts)) return {};
+  write->bytes.reserve(from_backlog + from_parts);
+  while (write->bytes.size() < from_backlog) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    front = front.substr(0, from_backlog - write->bytes.size());
+    write->bytes.append(front);
+    r.backlog.Consume(front.size());
+  }
+  for (auto it = net::buffer_sequence_begin(parts); from_parts > 0 && it != net::buffer_sequence_end(parts); ++it) {
+    net::const_buffer b = *it;
+    write->bytes.append(static_cast<const char*>(b.data()), b.size());
+  }
+  parts.consume(from_parts);
+  r.tls_write = write;
+  r.tls_write_finished = write->finished.get_future();
+  write->began = ClientBudget::Clock::now();
+  auto expiry = r.answer_budget.Expiry(conn.shared.options.write_timeout);
+  net::post(conn.stream.get_executor(), [&conn, write, expiry] {
+    conn.stream.expires_at(expiry);
+    net::async_write(conn.stream, net::buffer(write->bytes), [write](error_code ec, size_t n) {
+      write->ended = ClientBudget::Clock::now();
+      write->ec = ec;
+      write->written = n;
+      write->done = true;
+      if (write->waiter) write->waiter->cancel();
+      write->finished.set_value();
+    });
+  });
+  return {};
+}
+
+// Waits for the TLS write in flight to end, however long its deadline lets it.
+error_code FinishTlsWrite(RequestState& r) {
+  if (!r.tls_write) return {};
+  r.tls_write_finished.wait();
+  return r.CollectTlsWrite();
+}
+
 // Writes `buffers` from the worker thread. While the worker runs the request,
 // the connection's coroutine waits for it and no read, write or deadline is
 // pending on the stream, so the worker may send on the socket itself: the
@@ -227,13 +297,22 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
 // take goes to the backlog for the I/O thread and the worker goes on; only
 // when neither memory nor spool can take more does the worker wait for the
 // client.
+//
+// Over TLS the bytes must pass the stream's encryption on its I/O thread:
+// they go there as one write at a time (HandToTlsWrite), the rest to the
+// backlog behind it.
 error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
   int fd = conn.stream.socket().native_handle();
   beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
   // Bytes left earlier go first.
-  error_code ec = SendBacklogNow(fd, r.backlog);
-  if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  error_code ec;
+  if (conn.stream.tls()) {
+    ec = HandToTlsWrite(r, parts);
+  } else {
+    ec = SendBacklogNow(fd, r.backlog);
+    if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  }
   if (!ec && net::buffer_size(parts) > 0) {
     std::string rest;
     rest.reserve(net::buffer_size(parts));
@@ -241,7 +320,11 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
       net::const_buffer b = *it;
       rest.append(static_cast<const char*>(b.data()), b.size());
     }
-    if (!r.backlog.Append(rest.data(), rest.size())) ec = WriteWaiting(r, parts);
+    if (!r.backlog.Append(rest.data(), rest.size())) {
+      // Nothing else may write on the stream while the worker does.
+      ec = FinishTlsWrite(r);
+      if (!ec) ec = WriteWaiting(r, parts);
+    }
   }
   if (ec) conn.broken = true;
   return ec;

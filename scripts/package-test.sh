@@ -47,6 +47,7 @@ diff -u - "$work/files" <<'LIST' || fail "unexpected file list"
 ./usr/share/man/man8/vok-httpd.8.gz
 LIST
 dpkg-deb -f "$deb" Depends | grep -q 'libfbclient2' || fail "Depends lacks the libraries it links"
+dpkg-deb -f "$deb" Depends | grep -q 'libssl3' || fail "Depends lacks libssl3"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/vok-httpd/vok-httpd.conf ||
   fail "the configuration file is not a conffile"
 
@@ -76,41 +77,65 @@ runuser -u vok -- mkdir -p "$(dirname "$settings")" "$root/d"
 sed -n "/<<'EOF'/,/^    EOF/p" "$work/section" | sed '1d;$d;s/^    //' | runuser -u vok -- tee "$settings" >/dev/null
 grep -q '^PathXML=D:\\Pedidos$' "$settings" || fail "no settings taken from the README"
 
+# start_service [FLAG...]: vok-httpd as the unit would start it (as vok, the
+# installed program, extension and configuration), with free ports in place
+# of the configured ones and FLAGs added; sets pid, public and admin.
+start_service() {
+  : >"$work/stdout"
+  (cd "$(sed -n 's/^WorkingDirectory=//p' "$unit")" && umask 0027 &&
+    exec setpriv --reuid=vok --regid=vok --init-groups -- $exec_start --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 "$@") \
+    >"$work/stdout" 2>"$work/stderr" &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q '^admin on ' "$work/stdout" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/stderr" >&2; fail "vok-httpd did not start"; }
+    sleep 0.1
+  done
+  public=$(sed -n 's/^listening on //p' "$work/stdout")
+  admin=$(sed -n 's/^admin on //p' "$work/stdout")
+  [ -n "$public" ] && [ -n "$admin" ] || fail "no addresses announced: $(cat "$work/stdout" "$work/stderr")"
+  [ "$(ps -o user= -p "$pid")" = vok ] || fail "not running as vok"
+  grep -q "configuration /etc/vok-httpd/vok-httpd.conf" "$work/stderr" || fail "start-up line: $(cat "$work/stderr")"
+}
+
+# stop_service: SIGTERM, a clean exit and its shutdown line.
+stop_service() {
+  kill -TERM "$pid"
+  status=0; wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status: $(cat "$work/stderr")"
+  grep -q 'stopping on SIGTERM' "$work/stderr" || fail "no shutdown line"
+  cat "$work/stderr"
+}
+
+# walk_through SCHEME [CURL_FLAG...]: the README's curl commands against the
+# public address over SCHEME, and what their answers must show.
+walk_through() {
+  local scheme=$1 n=0 line command
+  shift
+  echo "== the README's walk-through on $scheme://$public (admin $admin)"
+  while IFS= read -r line; do
+    n=$((n + 1))
+    command=${line#    }
+    command=${command//http:\/\/127.0.0.1:8080/$scheme://$public}
+    command=${command//127.0.0.1:8081/$admin}
+    [ $# -eq 0 ] || command=${command/curl /curl $* }
+    echo "\$ $command"
+    bash -c "$command" >"$work/answer.$n" 2>"$work/curl.err" || fail "failed: $command: $(cat "$work/curl.err")"
+    cat "$work/answer.$n"; echo
+  done < <(grep '^    curl ' "$work/section")
+  [ "$n" -ge 4 ] || fail "the README's walk-through has $n curl commands"
+  [ "$(cat "$work/answer.1")" = ready ] || fail "/readyz did not answer ready"
+  grep -qx 'Total do Lote: 123,45' "$work/answer.3" || fail "the confirmation did not answer its total"
+  grep -q '^vok_http_requests_total{action="/uploadxml",status="200"} 1$' "$work/answer.4" || fail "no upload counted"
+  [ "$(stat -c %U "$batch" 2>/dev/null)" = vok ] || fail "no batch file $batch owned by vok"
+}
+
 echo "== start as the unit would"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-# Free ports in place of the configured ones; everything else from the installed file.
-(cd "$(sed -n 's/^WorkingDirectory=//p' "$unit")" && umask 0027 &&
-  exec setpriv --reuid=vok --regid=vok --init-groups -- $exec_start --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0) \
-  >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-for _ in $(seq 100); do
-  grep -q '^admin on ' "$work/stdout" 2>/dev/null && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/stderr" >&2; fail "vok-httpd did not start"; }
-  sleep 0.1
-done
-public=$(sed -n 's/^listening on //p' "$work/stdout")
-admin=$(sed -n 's/^admin on //p' "$work/stdout")
-[ -n "$public" ] && [ -n "$admin" ] || fail "no addresses announced: $(cat "$work/stdout" "$work/stderr")"
-[ "$(ps -o user= -p "$pid")" = vok ] || fail "not running as vok"
-grep -q "configuration /etc/vok-httpd/vok-httpd.conf" "$work/stderr" || fail "start-up line: $(cat "$work/stderr")"
-
-echo "== the README's walk-through on $public (admin $admin)"
-n=0
-while IFS= read -r line; do
-  n=$((n + 1))
-  command=${line#    }
-  command=${command//127.0.0.1:8080/$public}
-  command=${command//127.0.0.1:8081/$admin}
-  echo "\$ $command"
-  bash -c "$command" >"$work/answer.$n" 2>"$work/curl.err" || fail "failed: $command: $(cat "$work/curl.err")"
-  cat "$work/answer.$n"; echo
-done < <(grep '^    curl ' "$work/section")
-[ "$n" -ge 4 ] || fail "the README's walk-through has $n curl commands"
-[ "$(cat "$work/answer.1")" = ready ] || fail "/readyz did not answer ready"
-grep -qx 'Total do Lote: 123,45' "$work/answer.3" || fail "the confirmation did not answer its total"
-grep -q '^vok_http_requests_total{action="/uploadxml",status="200"} 1$' "$work/answer.4" || fail "no upload counted"
 batch=$root/d/Pedidos/VELDOR/TM0001123420261222000153001000123452.xml
-[ "$(stat -c %U "$batch" 2>/dev/null)" = vok ] || fail "no batch file $batch owned by vok"
+start_service
+walk_through http
 curl -s "http://$admin/metrics" | promtool check metrics || fail "promtool rejects /metrics"
 
 echo "== readiness follows the settings file"
@@ -130,12 +155,23 @@ curl -s "http://$public/xmlverify" -d 'loja=VELDOR' >/dev/null
 grep -q '"POST /xmlverify HTTP/1.1"' "$log" || fail "log not reopened after SIGHUP"
 
 echo "== stop"
-kill -TERM "$pid"
-status=0; wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "exit status $status: $(cat "$work/stderr")"
-grep -q 'stopping on SIGTERM' "$work/stderr" || fail "no shutdown line"
-cat "$work/stderr"
+stop_service
+
+echo "== HTTPS with a certificate in the configuration"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls.key" -out "$work/tls.crt" >/dev/null 2>&1 ||
+  fail "openssl req failed"
+chmod 755 "$work"
+chgrp vok "$work/tls.key" && chmod 640 "$work/tls.key"
+cp /etc/vok-httpd/vok-httpd.conf "$work/vok-httpd.conf.orig"
+printf 'tls-cert = %s\ntls-key = %s\n' "$work/tls.crt" "$work/tls.key" >>/etc/vok-httpd/vok-httpd.conf
+rm -f "$batch"
+start_service
+walk_through https --cacert "$work/tls.crt"
+code=$(curl -s -o /dev/null -w '%{http_code}' "http://$public/xmlverify" -d 'loja=VELDOR' || true)
+[ "$code" = 000 ] || fail "plain HTTP answered on the HTTPS address: $code"
+stop_service
+cp "$work/vok-httpd.conf.orig" /etc/vok-httpd/vok-httpd.conf
 
 echo "== purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 vok-httpd >/dev/null

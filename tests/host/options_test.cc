@@ -139,13 +139,42 @@ TEST(OptionsTest, EveryDocumentedFlagIsAcceptedInTheFile) {
                         : name == "mount"                       ? "/x"
                         : name == "no-fsync"                    ? "true"
                         : name == "header-limit"                ? "4096"
+                        : name == "trusted-proxy"               ? "127.0.0.1"
                                                                 : "5";
-    ConfigFile file(name + " = " + value + "\n");
+    // The certificate and its key go together.
+    std::string partner = name == "tls-cert" ? "tls-key = k\n" : name == "tls-key" ? "tls-cert = c\n" : "";
+    ConfigFile file(name + " = " + value + "\n" + partner);
     std::string error;
     EXPECT_TRUE(ParseOptions({"--config", file.path()}, error)) << name << ": " << error;
     ++checked;
   }
   EXPECT_GT(checked, 10);
+}
+
+TEST(OptionsTest, TrustedProxiesAreAddressesSeparatedByCommas) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> proxies;  // empty: refused
+  };
+  const Case cases[] = {
+      {{"--trusted-proxy", "127.0.0.1"}, {"127.0.0.1"}},
+      {{"--trusted-proxy", "10.0.0.1, ::1"}, {"10.0.0.1", "::1"}},
+      {{"--trusted-proxy", "10.0.0.1", "--trusted-proxy", "10.0.0.2"}, {"10.0.0.2"}},  // the later wins
+      {{"--trusted-proxy", "proxy.example"}, {}},
+      {{"--trusted-proxy", "10.0.0.0/8"}, {}},
+      {{"--trusted-proxy", "10.0.0.1,"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto options = ParseOptions(c.args, error);
+    if (c.proxies.empty()) {
+      EXPECT_FALSE(options) << c.args[1];
+      EXPECT_NE(error.find("bad value for --trusted-proxy"), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(options) << error;
+      EXPECT_EQ(options->trusted_proxies, c.proxies) << c.args[1];
+    }
+  }
 }
 
 TEST(OptionsTest, ShortDateFormatFromTheEnvironmentIsNotOverriddenByTheDefault) {

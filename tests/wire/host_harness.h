@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,7 +124,7 @@ class Client {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~Client() { close(fd_); }
+  virtual ~Client() { close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -132,7 +133,7 @@ class Client {
   bool Send(const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = Transmit(bytes.data() + sent, bytes.size() - sent);
       if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
@@ -197,13 +198,26 @@ class Client {
     return !Fill() && buffer_.empty() && eof_;
   }
 
+ protected:
+  // The transport: sends some of `n` bytes, returning the count (<= 0: failed);
+  // receives some within the timeout, returning the count, 0 at the end or
+  // on an error, -1 when nothing came in time.
+  virtual ssize_t Transmit(const char* data, size_t n) { return send(fd_, data, n, MSG_NOSIGNAL); }
+  virtual ssize_t Receive(char* data, size_t n) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms_) <= 0) return -1;
+    return std::max<ssize_t>(recv(fd_, data, n, 0), 0);
+  }
+
+  int fd_ = -1;
+  int timeout_ms_;
+
  private:
   bool Fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms_) <= 0) return false;
     char chunk[16384];
-    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
+    ssize_t n = Receive(chunk, sizeof chunk);
+    if (n < 0) return false;
+    if (n == 0) {
       eof_ = true;
       return false;
     }
@@ -216,8 +230,6 @@ class Client {
     return out;
   }
 
-  int fd_ = -1;
-  int timeout_ms_;
   bool connected_ = false;
   bool eof_ = false;
   std::string buffer_;
@@ -237,6 +249,29 @@ inline std::string Post(const std::string& target, const std::string& body,
 
 inline std::string Get(const std::string& target, const std::string& version = "HTTP/1.1") {
   return "GET " + target + " " + version + "\r\nHost: t\r\n\r\n";
+}
+
+// The echo extension's answers.
+inline std::string EchoBody(const std::string& method, const std::string& path, const std::string& query,
+                              const std::string& body) {
+  std::string n = std::to_string(body.size());
+  return "method=" + method + "\npath=" + path + "\nquery=" + query + "\nlength=" + n + "\ntotal=" + n +
+         "\nread=" + n + "\nbody=" + body + "\n";
+}
+
+inline std::string EchoAnswer(const std::string& text) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n" + text;
+}
+
+// The answer of /flood?CHUNKS, its date as NoDate leaves it.
+inline std::string FloodAnswer(int chunks) {
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
+  for (int i = 0; i < chunks; ++i) answer += chunk;
+  return answer + "0\r\n\r\n";
 }
 
 }  // namespace wire_test

@@ -13,6 +13,9 @@
 namespace {
 
 using wire_test::Client;
+using wire_test::EchoAnswer;
+using wire_test::EchoBody;
+using wire_test::FloodAnswer;
 using wire_test::Get;
 using wire_test::HostProcess;
 using wire_test::NoDate;
@@ -29,18 +32,6 @@ std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) {
   return host;
 }
 
-std::string EchoBody(const std::string& method, const std::string& path, const std::string& query,
-                     const std::string& body) {
-  std::string n = std::to_string(body.size());
-  return "method=" + method + "\npath=" + path + "\nquery=" + query + "\nlength=" + n + "\ntotal=" + n +
-         "\nread=" + n + "\nbody=" + body + "\n";
-}
-
-std::string EchoAnswer(const std::string& text) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-         "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n" + text;
-}
-
 // The echo extension's digest of a body longer than 200 bytes.
 std::string Digest(const std::string& body) {
   uint64_t h = 1469598103934665603ull;
@@ -54,16 +45,6 @@ std::string Pattern(size_t size) {
   std::string body(size, 'a');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   return body;
-}
-
-// The answer of /flood?CHUNKS, its date as NoDate leaves it.
-std::string FloodAnswer(int chunks) {
-  std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
-  for (int i = 0; i < chunks; ++i) answer += chunk;
-  return answer + "0\r\n\r\n";
 }
 
 const char kNotFound[] =
