@@ -35,7 +35,7 @@ chmod 755 "$work"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
 root=$work/root
-mkdir -p "$root/c/VOK/VOK.Net/Config"
+mkdir -p "$root/c/VOK/VOK.Net/Config" "$root/d"
 printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n' >"$root/c/VOK/VOK.Net/Config/VOK.Config"
 
 # The documented configuration, pointed at this test's ports and files.
