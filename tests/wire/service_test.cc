@@ -214,6 +214,10 @@ TEST(ServiceTest, SighupReopensTheAccessLogAfterARename) {
   Client client(host.process->port());
   client.Send(Get("/echo?before"));
   client.ReadResponse();
+  // The answer may reach the client a moment before its log line is written.
+  for (int i = 0; i < 500 && ReadFile(log.string()).find("before") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   fs::rename(log, log.string() + ".1");
   kill(host.process->pid(), SIGHUP);
   for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
