@@ -2,14 +2,14 @@
 SHELL := /bin/bash
 .DEFAULT_GOAL := build
 
-# Debian packages the build and the tests need.
+# Debian packages the build needs.
 BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-dev \
                   firebird-dev libfbclient2 curl \
-                  libboost-program-options1.81-dev libsystemd-dev pkg-config
-BUILD_PACKAGES += libssl-dev openssl
+                  libboost-program-options1.81-dev libsystemd-dev pkg-config \
+                  libssl-dev openssl
 
-# What the tests add: the unit checker, the metrics checker, the package checker.
-BUILD_PACKAGES += systemd prometheus dpkg-dev lintian fakeroot
+# What the tests add: the unit checker, the metrics checker, the package builder and checker.
+TEST_PACKAGES := systemd prometheus dpkg-dev lintian fakeroot
 PACKAGE_TEST_PACKAGES := adduser logrotate procps openssl
 
 LISTEN ?= 127.0.0.1:8080
@@ -35,6 +35,7 @@ run: build
 
 # Builds and runs every test, with a Firebird server started for the login tests.
 test: build
+	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh default
 
 # The hostile-client suite against the running server (a few minutes).
@@ -48,15 +49,18 @@ test-powercut: build
 test-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
+	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh asan
 
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
+	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh tsan
 
 # The Debian package of vok-httpd, built without root into build-package/.
 package: deps
+	@scripts/install-packages.sh $(TEST_PACKAGES)
 	cmake --preset package >/dev/null
 	cmake --build --preset package
 	cd build-package && cpack
