@@ -8,14 +8,14 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/fs_calls.h"
+#include "tests/support/fs_paths.h"
 
 namespace platform {
 namespace {
@@ -145,26 +145,6 @@ TEST(ProfileTest, FileThatCannotBeOpenedIsAnErrorNotAnEmptyFile) {
   std::filesystem::remove(path);
 }
 
-// Reports every file as last changed at one fixed time, as a file system
-// whose clock ticks coarser than the edits do: only device, inode and size
-// tell two states of a file apart.
-class FrozenTimes : public FsCallsWrapper {
- public:
-  explicit FrozenTimes(time_t changed) : FsCallsWrapper(&CurrentFsCalls()) {
-    changed_.tv_sec = changed;
-    SetFsCalls(this);
-  }
-  ~FrozenTimes() override { SetFsCalls(nullptr); }
-  int Stat(const char* path, struct stat* st) override {
-    const int result = FsCallsWrapper::Stat(path, st);
-    if (result == 0) st->st_mtim = st->st_ctim = changed_;
-    return result;
-  }
-
- private:
-  timespec changed_{};
-};
-
 void WriteWhole(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -207,9 +187,9 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
       SCOPED_TRACE(std::string(c.name) + ", clock " + std::to_string(static_cast<int>(clock)));
       std::filesystem::remove_all(path);
       WriteWhole(path, "[s]\r\nk=one\r\n");
-      std::unique_ptr<FrozenTimes> frozen;
+      std::unique_ptr<vok_test::FrozenFileTimes> frozen;
       if (clock != Clock::kReal) {
-        frozen = std::make_unique<FrozenTimes>(clock == Clock::kJustChanged ? now : now - 3600);
+        frozen = std::make_unique<vok_test::FrozenFileTimes>(clock == Clock::kJustChanged ? now : now - 3600);
       }
       EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
       EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
@@ -232,7 +212,7 @@ TEST(ProfileTest, ReadersOnManyThreadsSeeWholeVersions) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / ("vok-profile-mt-" + std::to_string(getpid()));
   const std::filesystem::path other = path.string() + ".new";
-  const FrozenTimes frozen(time(nullptr) - 3600);  // every version may be cached
+  const vok_test::FrozenFileTimes frozen(time(nullptr) - 3600);  // every version may be cached
   WriteWhole(path, "[s]\r\nk=v0\r\n");
   std::vector<std::thread> readers;
   std::atomic<int> wrong{0};
