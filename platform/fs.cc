@@ -63,7 +63,7 @@ int ErrorFor(const std::string& host_path) {
 std::optional<std::string> ResolvedAfterMiss(std::string_view win_path, int err,
                                              const std::string& exact) {
   if (err != ENOENT && err != ENOTDIR) return std::nullopt;
-  ResolvedPath resolved = ResolvePath(win_path);
+  ResolvedPath resolved = ResolveMissingPath(win_path);
   if (!resolved.ok() || resolved.path == exact) return std::nullopt;
   return std::move(resolved.path);
 }

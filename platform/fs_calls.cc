@@ -31,6 +31,8 @@ int FsCalls::Link(const char* from, const char* to) { return link(from, to); }
 
 int FsCalls::Unlink(const char* path) { return unlink(path); }
 
+int FsCalls::Stat(const char* path, struct stat* st) { return stat(path, st); }
+
 NoFastPathFsCalls::NoFastPathFsCalls(FsCalls* target) : FsCallsWrapper(target) {}
 
 int NoFastPathFsCalls::OpenUnnamed(const char*, int, mode_t) {

@@ -1,10 +1,12 @@
 // The few host file-system calls that have a fallback, or whose interruption
-// the durable writes and the confirmation must survive, behind one small
-// interface. Production uses the host's calls; a test puts a wrapper in front
+// the durable writes and the confirmation must survive, and the stat that
+// tells whether the cached settings text is still the file's, behind one
+// small interface. Production uses the host's calls; a test puts a wrapper in front
 // to make one of them fail or to stop the process inside it. Install before
 // requests run; the calls themselves may come from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace platform {
@@ -24,6 +26,8 @@ class FsCalls {
   virtual int Link(const char* from, const char* to);
   // unlink(path).
   virtual int Unlink(const char* path);
+  // stat(path, st).
+  virtual int Stat(const char* path, struct stat* st);
 };
 
 // Forwards every call to `target` (not owned); derive and override the calls
@@ -40,6 +44,7 @@ class FsCallsWrapper : public FsCalls {
   int Rename(const char* from, const char* to) override { return target_->Rename(from, to); }
   int Link(const char* from, const char* to) override { return target_->Link(from, to); }
   int Unlink(const char* path) override { return target_->Unlink(path); }
+  int Stat(const char* path, struct stat* st) override { return target_->Stat(path, st); }
 
  private:
   FsCalls* target_;

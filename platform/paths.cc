@@ -3,6 +3,7 @@
 // result never leaves its drive folder (or its unc/server/share folder).
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,10 @@ bool IsRefused(char ch) {
   }
 }
 
-std::string DriveRoot() {
-  std::string root = GetConfig().drive_root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+// The drive root without its trailing "/" (the root "/" kept), "." when none.
+std::string_view DriveRoot() {
+  std::string_view root = GetConfig().drive_root;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (root.empty()) root = ".";
   return root;
 }
@@ -64,7 +66,9 @@ MappedPath MapPathParts(std::string_view win_path) {
     prefix = "c";  // rooted or relative: the current folder is the root of C:
   }
 
+  // Each request maps a few paths: one allocation for the list of parts.
   std::vector<std::string_view> parts;
+  parts.reserve(static_cast<size_t>(std::count_if(rest.begin(), rest.end(), IsSeparator)) + 1);
   size_t start = 0;
   for (size_t i = 0; i <= rest.size(); ++i) {
     if (i < rest.size() && !IsSeparator(rest[i])) {
@@ -95,9 +99,9 @@ MappedPath MapPathParts(std::string_view win_path) {
     return result;
   }
 
-  result.drive = DriveRoot();
-  result.drive += '/';
-  result.drive += prefix;
+  const std::string_view root = DriveRoot();
+  result.drive.reserve(root.size() + 1 + prefix.size());
+  result.drive.append(root).append(1, '/').append(prefix);
   result.fixed = floor;
   result.parts.reserve(parts.size());
   for (std::string_view part : parts) result.parts.push_back(Cp1252ToUtf8(part));
@@ -109,7 +113,10 @@ HostPathResult MapPath(std::string_view win_path) {
   HostPathResult result;
   result.win_error = mapped.win_error;
   if (!mapped.ok()) return result;
-  result.path = std::move(mapped.drive);
+  size_t size = mapped.drive.size();
+  for (const std::string& part : mapped.parts) size += 1 + part.size();
+  result.path.reserve(size);
+  result.path.append(mapped.drive);
   for (const std::string& part : mapped.parts) {
     result.path += '/';
     result.path += part;

@@ -1,5 +1,6 @@
-// Profile-file lookup over the whole file text: one read into a buffer, then
-// a scan of views over it; nothing is cached between calls.
+// Profile-file lookup over the whole file text, a scan of views over it. The
+// text of the last file read is kept while one stat says the file is as it
+// was, so a request pays one stat for its settings instead of a read.
 #include "platform/profile.h"
 
 #include <fcntl.h>
@@ -8,10 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/fs_calls.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -56,58 +61,138 @@ std::string CleanValue(std::string_view value) {
   return std::string(value);
 }
 
-// The whole text of a profile file. A settings file is small: one read into
-// the inline buffer takes all of it, and only a file that fills the buffer is
-// looked at and read on into the heap.
+// Reads the open file `fd` (stat `st`) to its end into `out`. A settings
+// file is small: one read takes all of it, and only a file that fills the
+// first read is read on. A FIFO without a writer reads nothing, as an empty
+// file does. Throws IoError when a read fails.
+void ReadOpenFile(int fd, const struct stat& st, std::string& out) {
+  constexpr size_t kFirstRead = 8192;
+  out.resize(kFirstRead);
+  ssize_t n;
+  do {
+    n = read(fd, out.data(), kFirstRead);
+  } while (n < 0 && LastErrno() == EINTR);
+  if (n < 0) throw IoError(LastWinError());
+  // A regular file reads short only at its end.
+  if (static_cast<size_t>(n) < kFirstRead) {
+    out.resize(static_cast<size_t>(n));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) throw IoError(kErrorAccessDenied);
+  out.resize(std::max(static_cast<size_t>(st.st_size) + 1, 2 * kFirstRead));
+  size_t used = kFirstRead;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    n = read(fd, out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (LastErrno() != EINTR) {
+      throw IoError(LastWinError());
+    }
+  }
+  out.resize(used);
+}
+
+// The text of one profile file as it was read, with the stat taken just
+// before the read. `settled`: the file was last changed well before the read,
+// so any later change shows in its stat.
+struct CachedProfile {
+  std::string host_path;
+  struct stat stamp;
+  bool settled = false;
+  std::string text;
+};
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when `a` and `b` are one state of one file as far as a stat tells.
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+}
+
+// File times come from a clock that ticks coarsely (a jiffy on a local
+// file system, a second or two on others): an edit of the same size in the
+// tick of the last change leaves the stat as it was. A copy is trusted only
+// when the file's last change lies a whole window before the read began,
+// since every change after that moves its change time on.
+bool ChangedLongBefore(const struct stat& st, const timespec& read_start) {
+  const time_t last = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  return last + kProfileSettleSeconds < read_start.tv_sec;
+}
+
+// The one cached file. The lock guards only the pointer: a reader takes its
+// own reference and scans the text without it.
+std::mutex cache_mutex;
+std::shared_ptr<const CachedProfile> cached_profile;
+
+std::shared_ptr<const CachedProfile> CachedCopy(const std::string& host_path,
+                                                const struct stat& st) {
+  std::shared_ptr<const CachedProfile> copy;
+  {
+    const std::lock_guard<std::mutex> lock(cache_mutex);
+    copy = cached_profile;
+  }
+  if (copy && copy->settled && copy->host_path == host_path && SameStamp(copy->stamp, st)) {
+    return copy;
+  }
+  return nullptr;
+}
+
+void Remember(std::shared_ptr<const CachedProfile> entry) {
+  const std::lock_guard<std::mutex> lock(cache_mutex);
+  cached_profile.swap(entry);
+}
+
+// The whole text of a profile file: the cached copy while the file's stat
+// is that of the copy, else the file read afresh (and cached when it is a
+// regular file of at most kMaxCachedProfileBytes, changed long enough ago).
 class ProfileText {
  public:
   // Reads the file at `host_path`; false when there is no such file. Throws
   // IoError when it exists but cannot be opened or read.
   bool Read(const std::string& host_path) {
-    const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    const int fd = file.get();
-    if (fd < 0) {
+    struct stat st;
+    if (CurrentFsCalls().Stat(host_path.c_str(), &st) != 0) {
       if (LastErrno() == ENOENT || LastErrno() == ENOTDIR) return false;
       throw IoError(LastWinError());
     }
-    ssize_t n;
-    do {
-      n = read(fd, inline_, sizeof inline_);
-    } while (n < 0 && LastErrno() == EINTR);
-    if (n < 0) throw IoError(LastWinError());
-    // A regular file reads short only at its end; a FIFO without a writer
-    // reads nothing, as an empty file does.
-    if (static_cast<size_t>(n) < sizeof inline_) {
-      text_ = std::string_view(inline_, static_cast<size_t>(n));
+    if ((cached_ = CachedCopy(host_path, st))) {
+      text_ = cached_->text;
       return true;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw IoError(LastWinError());
-    if (!S_ISREG(st.st_mode)) throw IoError(kErrorAccessDenied);
-    heap_.assign(inline_, sizeof inline_);
-    heap_.resize(std::max(static_cast<size_t>(st.st_size) + 1, 2 * sizeof inline_));
-    size_t used = sizeof inline_;
-    for (;;) {
-      if (used == heap_.size()) heap_.resize(heap_.size() * 2);
-      n = read(fd, heap_.data() + used, heap_.size() - used);
-      if (n > 0) {
-        used += static_cast<size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (LastErrno() != EINTR) {
-        throw IoError(LastWinError());
-      }
+
+    timespec read_start;
+    clock_gettime(CLOCK_REALTIME, &read_start);
+    const UniqueFd file(open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+      if (LastErrno() == ENOENT || LastErrno() == ENOTDIR) return false;
+      throw IoError(LastWinError());
     }
-    heap_.resize(used);
-    text_ = heap_;
+    auto entry = std::make_shared<CachedProfile>();
+    ReadOpenFile(file.get(), st, entry->text);
+    // A text of another size than the stat's was changed while it was read
+    // (or the name now leads elsewhere): it serves this call only.
+    if (S_ISREG(st.st_mode) && entry->text.size() <= kMaxCachedProfileBytes &&
+        entry->text.size() == static_cast<size_t>(st.st_size)) {
+      entry->host_path = host_path;
+      entry->stamp = st;
+      entry->settled = ChangedLongBefore(st, read_start);
+      if (entry->settled) Remember(entry);
+    }
+    cached_ = std::move(entry);
+    text_ = cached_->text;
     return true;
   }
 
   std::string_view text() const { return text_; }
 
  private:
-  char inline_[8192];
-  std::string heap_;
+  std::shared_ptr<const CachedProfile> cached_;
   std::string_view text_;
 };
 

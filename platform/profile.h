@@ -3,6 +3,13 @@
 // letter, blanks around names and values dropped, ";" lines are comments, the
 // first matching section and key win, a value wholly enclosed in one pair of
 // double or single quotes loses them, values cut at 2047 characters. Any thread.
+//
+// Every call reads the file as it stands when the call begins. The text of the
+// last file read (one file, at most kMaxCachedProfileBytes) is kept and used
+// again while a stat of the file shows the same device, inode, size and
+// modification and change times to the nanosecond, and only once the file's
+// last change lies kProfileSettleSeconds before the read that cached it: an
+// edit within one tick of a coarse file clock is never missed.
 #pragma once
 
 #include <string>
@@ -13,6 +20,11 @@
 namespace platform {
 
 inline constexpr size_t kMaxProfileValue = 2047;
+// Largest file whose text is kept between calls; a larger one is read on
+// every call.
+inline constexpr size_t kMaxCachedProfileBytes = 256 * 1024;
+// How long after its last change a file's cached text is still read afresh.
+inline constexpr long kProfileSettleSeconds = 3;
 
 // Returns the value of `key` in `section` of the file at `host_path` as it
 // stands now, or empty text when the file, section or key is absent. A file

@@ -274,7 +274,10 @@ struct Walk {
   }
 
   // Resolves `mapped`; `reserve` as in Match for the last component.
-  static ResolvedPath Resolve(const MappedPath& mapped, NewName* reserve) {
+  // `exact_missing`: a call just found the exact path missing, so it is not
+  // looked up as a whole again.
+  static ResolvedPath Resolve(const MappedPath& mapped, NewName* reserve,
+                              bool exact_missing = false) {
     ResolvedPath result;
     result.win_error = mapped.win_error;
     if (!mapped.ok()) return result;
@@ -286,7 +289,7 @@ struct Walk {
     // its folder's index instead, which knows whether it exists.
     struct stat st;
     const bool for_creation = reserve != nullptr && !parts.empty();
-    if (!for_creation) {
+    if (!for_creation && !exact_missing) {
       if (lstat(full.c_str(), &st) == 0) {
         result.path = std::move(full);
         return result;
@@ -326,8 +329,15 @@ struct Walk {
         return result;
       }
       const std::string folder = result.path;
-      if (!Append(result, folder, st, i, parts, nullptr, mapped.fixed)) return result;
-      if (stat(result.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      struct stat entry;
+      if (!Append(result, folder, st, i, parts, nullptr, mapped.fixed, &entry)) return result;
+      // The entry's own stat is the folder's unless it is a link.
+      if (!S_ISLNK(entry.st_mode)) {
+        st = entry;
+      } else if (stat(result.path.c_str(), &st) != 0) {
+        st.st_mode = 0;
+      }
+      if (!S_ISDIR(st.st_mode)) {
         // Not a folder: nothing can be below it.
         AppendRest(result, i + 1, parts);
         return result;
@@ -338,18 +348,23 @@ struct Walk {
 
   // Appends component `i` of `parts` to `result.path`, the folder `folder`
   // (stat `st`). False when it is missing; the rest is then appended as written.
+  // `found_stat`, when given, receives the lstat of the entry found (a mode
+  // of 0 when that lstat failed).
   static bool Append(ResolvedPath& result, const std::string& folder, const struct stat& st,
                      size_t i, const std::vector<std::string>& parts, NewName* reserve,
-                     size_t fixed) {
+                     size_t fixed, struct stat* found_stat = nullptr) {
     std::string candidate = folder + "/" + parts[i];
-    struct stat entry;
+    struct stat own;
+    struct stat& entry = found_stat ? *found_stat : own;
     if (lstat(candidate.c_str(), &entry) == 0) {
       result.path = std::move(candidate);
       return true;
     }
     if (const auto found = Match(folder, st, parts[i], reserve)) {
       result.path = folder + "/" + *found;
-      if (lstat(result.path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      if (lstat(result.path.c_str(), &entry) != 0) {
+        entry.st_mode = 0;
+      } else if (S_ISLNK(entry.st_mode)) {
         result.case_variant_link = true;
       }
       return true;
@@ -386,6 +401,10 @@ struct Walk {
 
 ResolvedPath ResolvePath(std::string_view win_path) {
   return Walk::Resolve(MapPathParts(win_path), nullptr);
+}
+
+ResolvedPath ResolveMissingPath(std::string_view win_path) {
+  return Walk::Resolve(MapPathParts(win_path), nullptr, /*exact_missing=*/true);
 }
 
 std::string FindEntry(const std::string& host_folder, const std::string& host_name) {

@@ -38,6 +38,10 @@ struct ResolvedPath {
 // not created; a missing drive or share leaves every component as written.
 ResolvedPath ResolvePath(std::string_view win_path);
 
+// Resolves `win_path` as ResolvePath does, for a path whose exact mapping a
+// call has just found missing: the whole path is not looked up again.
+ResolvedPath ResolveMissingPath(std::string_view win_path);
+
 // Returns the name of the entry of the existing host folder `host_folder`
 // that `host_name` (UTF-8) finds, as resolution finds it, or empty text when
 // none does.

@@ -30,14 +30,22 @@ bool IsSafePathPart(std::string_view text, bool store) {
 }
 
 std::string StoreFolder(const TSettings& settings, std::string_view store) {
-  std::string section = std::string(kMobileSectionPrefix) + "." + std::string(store);
-  return settings.ReadString(section, kKeyPathXml) + "\\" + std::string(store);
+  std::string section;
+  section.reserve(kMobileSectionPrefix.size() + 1 + store.size());
+  section.append(kMobileSectionPrefix).append(1, '.').append(store);
+  std::string folder = settings.ReadString(section, kKeyPathXml);
+  folder.reserve(folder.size() + 1 + store.size());
+  folder.append(1, '\\').append(store);
+  return folder;
 }
 
 std::string BatchFileName(const TWM1& module, std::string_view folder,
                           std::string_view key) {
-  return std::string(folder) + "\\" + std::string(key) +
-         module.CalcCheckDigit(key) + std::string(kPendingExt);
+  const std::string digit = module.CalcCheckDigit(key);
+  std::string name;
+  name.reserve(folder.size() + 1 + key.size() + digit.size() + kPendingExt.size());
+  name.append(folder).append(1, '\\').append(key).append(digit).append(kPendingExt);
+  return name;
 }
 
 }  // namespace vok

@@ -35,8 +35,11 @@ std::string TotalText(std::string_view key) {
 
 // Returns the confirmed name of a pending file path.
 std::string ConfirmedName(const std::string& pending) {
-  return pending.substr(0, pending.size() - kPendingExt.size()) +
-         std::string(kConfirmedExt);
+  const size_t stem = pending.size() - kPendingExt.size();
+  std::string confirmed;
+  confirmed.reserve(stem + kConfirmedExt.size());
+  confirmed.append(pending, 0, stem).append(kConfirmedExt);
+  return confirmed;
 }
 
 }  // namespace

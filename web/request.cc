@@ -122,11 +122,21 @@ void TWebResponse::SetStatus(int code, std::string reason) {
 }
 
 std::string TWebResponse::HeaderBlock() const {
-  std::string block = "Content-Type: " + content_type_ + "\r\n";
+  constexpr std::string_view kType = "Content-Type: ";
+  constexpr std::string_view kLength = "Content-Length: ";
+  // Measured first, so that the block is one allocation of its final size.
+  char length[24];
+  size_t length_size = 0;
   if (!content_.empty()) {
-    block += "Content-Length: " + std::to_string(content_.size()) + "\r\n";
+    length_size = static_cast<size_t>(
+        std::to_chars(length, length + sizeof length, content_.size()).ptr - length);
   }
-  block += "\r\n";
+  std::string block;
+  block.reserve(kType.size() + content_type_.size() + 2 +
+                (length_size ? kLength.size() + length_size + 2 : 0) + 2);
+  block.append(kType).append(content_type_).append("\r\n");
+  if (length_size) block.append(kLength).append(length, length_size).append("\r\n");
+  block.append("\r\n");
   return block;
 }
 

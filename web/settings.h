@@ -1,6 +1,7 @@
-// The settings file, opened per request and read afresh on every ReadString,
-// so that an edit takes effect with the next request. Read-only; one object
-// per request, any thread.
+// The settings file, read as it stands at every ReadString, so that an edit
+// takes effect with the next request (its text is kept while the file is
+// unchanged; see platform/profile.h). Read-only; one object per request, any
+// thread.
 #pragma once
 
 #include <string>

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
+#include "tests/support/fs_paths.h"
 
 namespace platform {
 namespace {
@@ -136,6 +142,97 @@ TEST(ProfileTest, FileThatCannotBeOpenedIsAnErrorNotAnEmptyFile) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(code, 4);
   EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "v");
+  std::filesystem::remove(path);
+}
+
+void WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The file is read once (and cached where it may be), edited, and read again.
+TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-edit-" + std::to_string(getpid()));
+  const std::filesystem::path other = path.string() + ".new";
+  enum class Clock { kReal, kJustChanged, kChangedLongAgo };
+  struct Case {
+    const char* name;
+    void (*edit)(const std::filesystem::path& path, const std::filesystem::path& other);
+    const char* after;  // nullptr: the call throws IoError
+    const char* after_long_ago;  // with an old frozen stamp, where it differs
+  };
+  const Case cases[] = {
+      {"other size", [](auto& p, auto&) { WriteWhole(p, "[s]\r\nk=three\r\n"); }, "three", nullptr},
+      {"same size in place", [](auto& p, auto&) { WriteWhole(p, "[s]\r\nk=two\r\n"); }, "two",
+       // Nothing in the stat moved: the settled copy is used, which is what
+       // the cache is for.
+       "one"},
+      {"replaced by a rename",
+       [](auto& p, auto& o) {
+         WriteWhole(o, "[s]\r\nk=two\r\n");
+         std::filesystem::rename(o, p);
+       },
+       "two", nullptr},
+      {"removed", [](auto& p, auto&) { std::filesystem::remove(p); }, "", nullptr},
+      {"a folder in its place",
+       [](auto& p, auto&) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       nullptr, nullptr},
+  };
+  const time_t now = time(nullptr);
+  for (const Clock clock : {Clock::kReal, Clock::kJustChanged, Clock::kChangedLongAgo}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", clock " + std::to_string(static_cast<int>(clock)));
+      std::filesystem::remove_all(path);
+      WriteWhole(path, "[s]\r\nk=one\r\n");
+      std::unique_ptr<vok_test::FrozenFileTimes> frozen;
+      if (clock != Clock::kReal) {
+        frozen = std::make_unique<vok_test::FrozenFileTimes>(clock == Clock::kJustChanged ? now : now - 3600);
+      }
+      EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+      EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+      c.edit(path, other);
+      const char* after =
+          clock == Clock::kChangedLongAgo && c.after_long_ago ? c.after_long_ago : c.after;
+      if (after == nullptr) {
+        EXPECT_THROW(ReadProfileString(path.string(), "s", "k"), IoError);
+      } else {
+        EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), after);
+      }
+    }
+  }
+  std::filesystem::remove_all(path);
+}
+
+// Readers on several threads while the file is replaced under them: each
+// sees one whole version, and the last version once the edits end.
+TEST(ProfileTest, ReadersOnManyThreadsSeeWholeVersions) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-mt-" + std::to_string(getpid()));
+  const std::filesystem::path other = path.string() + ".new";
+  const vok_test::FrozenFileTimes frozen(time(nullptr) - 3600);  // every version may be cached
+  WriteWhole(path, "[s]\r\nk=v0\r\n");
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string v = ReadProfileString(path.string(), "s", "k");
+        if (v.size() != 2 || v[0] != 'v') ++wrong;
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    WriteWhole(other, "[s]\r\nk=v" + std::to_string(i % 10) + "\r\n");
+    std::filesystem::rename(other, path);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "v0");
   std::filesystem::remove(path);
 }
 

@@ -29,6 +29,7 @@ class ResolveTest : public ::testing::Test {
     fs::create_directories(Host("d/Pedidos/DUP"));
     fs::create_directories(Host("d/Fora"));
     fs::create_directory_symlink(Host("d/Fora"), Host("d/Pedidos/elo"));
+    drive_.WriteFile("D:\\Fora\\Sub\\f.txt", "");
     fs::create_directories(Host("unc/server/share"));
   }
 
@@ -69,6 +70,9 @@ TEST_F(ResolveTest, FindsEveryExistingComponentWhateverItsCase) {
       // A link is found as the link it is; one found in another case is marked.
       {"D:\\Pedidos\\elo", "d/Pedidos/elo", 0, true, false},
       {"D:\\Pedidos\\ELO", "d/Pedidos/elo", 0, true, true},
+      // Below a link the walk goes on in the folder it leads to.
+      {"D:\\PEDIDOS\\elo\\SUB\\F.TXT", "d/Pedidos/elo/Sub/f.txt", 0, true, false},
+      {"D:\\PEDIDOS\\ELO\\sub\\nova.dwl", "d/Pedidos/elo/Sub/nova.dwl", 1, true, true},
       // Drives and shares are found, never invented.
       {"Q:\\Pedidos", "q/Pedidos", 1, false, false},
       {"\\\\SERVER\\Share\\x", "unc/server/share/x", 1, true, false},
@@ -77,12 +81,17 @@ TEST_F(ResolveTest, FindsEveryExistingComponentWhateverItsCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.win);
-    const ResolvedPath r = ResolvePath(c.win);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(Relative(r.path), c.host);
-    EXPECT_EQ(r.missing, c.missing);
-    EXPECT_EQ(r.drive_exists, c.drive_exists);
-    EXPECT_EQ(r.case_variant_link, c.case_variant_link);
+    // A call that found the exact path missing resolves it the same way
+    // without the whole-path lookup.
+    for (const bool after_miss : {false, true}) {
+      SCOPED_TRACE(after_miss ? "after a miss" : "");
+      const ResolvedPath r = after_miss ? ResolveMissingPath(c.win) : ResolvePath(c.win);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(Relative(r.path), c.host);
+      EXPECT_EQ(r.missing, c.missing);
+      EXPECT_EQ(r.drive_exists, c.drive_exists);
+      EXPECT_EQ(r.case_variant_link, c.case_variant_link);
+    }
   }
   EXPECT_EQ(ResolvePath("D:\\a|b").win_error, kErrorInvalidName);
 }

@@ -4,6 +4,9 @@
 // their parameter, so the same tests cover both.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,31 @@ class ScopedFsPaths {
 
  private:
   platform::NoFastPathFsCalls no_fast_paths_{platform::HostFsCalls()};
+};
+
+// Reports, for its lifetime, every file stat as last changed at `changed`, as
+// a file system whose clock ticks coarser than the edits do: only device,
+// inode and size tell two states of a file apart. With a time long past, the
+// settings text is kept between calls.
+class FrozenFileTimes : public platform::FsCallsWrapper {
+ public:
+  explicit FrozenFileTimes(time_t changed)
+      : FsCallsWrapper(&platform::CurrentFsCalls()), previous_(&platform::CurrentFsCalls()) {
+    changed_.tv_sec = changed;
+    platform::SetFsCalls(this);
+  }
+  ~FrozenFileTimes() override { platform::SetFsCalls(previous_); }
+  FrozenFileTimes(const FrozenFileTimes&) = delete;
+  FrozenFileTimes& operator=(const FrozenFileTimes&) = delete;
+  int Stat(const char* path, struct stat* st) override {
+    const int result = FsCallsWrapper::Stat(path, st);
+    if (result == 0) st->st_mtim = st->st_ctim = changed_;
+    return result;
+  }
+
+ private:
+  platform::FsCalls* previous_;
+  timespec changed_{};
 };
 
 }  // namespace vok_test

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -236,6 +237,29 @@ TEST_P(BatchTest, ShortKeyFailsAtTheCheckDigit) {
 
   Exchange verify = Post("/xmlverify", batch.VerifyBody());
   EXPECT_EQ(Wire(verify), ErrorAnswer("'' is not a valid integer value", "/xmlverify"));
+}
+
+// The settings text is kept between requests (the stamps read as long
+// settled): an edit or a replacement before a request is still seen by it.
+TEST_P(BatchTest, SettingsEditTakesEffectWithTheNextRequest) {
+  const vok_test::FrozenFileTimes settled(time(nullptr) - 3600);
+  Batch first;
+  EXPECT_EQ(Wire(Post("/uploadxml", first.UploadBody("<a/>"))), kEmptyAnswer);
+  EXPECT_EQ(Entries("D:\\Pedidos\\VELDOR"), std::vector<std::string>{first.Key() + "2.dwl"});
+
+  drive_.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Novos\r\n");
+  // The confirmation looks in the new folder, where the batch is not.
+  EXPECT_EQ(Wire(Post("/xmlverify", first.VerifyBody())), TextAnswer("Erro"));
+  Batch second;
+  second.coddh = "0000700003000001";
+  EXPECT_EQ(Wire(Post("/uploadxml", second.UploadBody("<b/>"))), kEmptyAnswer);
+  EXPECT_EQ(Entries("D:\\Novos\\VELDOR"), std::vector<std::string>{second.Key() + "2.dwl"});
+
+  fs::remove(drive_.Host("C:\\VOK\\VOK.Net\\Config\\VOK.Config"));
+  fs::create_directory(drive_.Host("C:\\VOK\\VOK.Net\\Config\\VOK.Config"));
+  EXPECT_EQ(Wire(Post("/uploadxml", second.UploadBody("<c/>"))),
+            ErrorAnswer("I/O error 5", "/uploadxml"));
+  EXPECT_EQ(Entries("D:\\Novos\\VELDOR"), std::vector<std::string>{second.Key() + "2.dwl"});
 }
 
 TEST_P(BatchTest, StoreCodeChoosesSectionAndFolder) {
