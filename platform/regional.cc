@@ -3,6 +3,7 @@
 // never through the C locale.
 #include "platform/regional.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -54,20 +55,18 @@ int CurrentYear() {
 
 // The order of day, month and year in a short date format, and its separator.
 struct DateFormat {
-  char order[3];  // 'd', 'm', 'y' in the format's order
+  char order[3] = {};  // 'd', 'm', 'y' in the format's order
   char separator = '/';
 };
 
 DateFormat ParseDateFormat(std::string_view format) {
-  DateFormat result{{0, 0, 0}};
-  int count = 0;
+  DateFormat result;
+  std::string order;  // the fields seen, in the format's order
   bool have_separator = false;
   for (char ch : format) {
     const char c = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch | 0x20 : ch);
     if (c == 'd' || c == 'm' || c == 'y') {
-      bool seen = false;
-      for (int i = 0; i < count; ++i) seen = seen || result.order[i] == c;
-      if (!seen && count < 3) result.order[count++] = c;
+      if (order.find(c) == std::string::npos) order += c;
     } else if (!have_separator) {
       result.separator = ch;
       have_separator = true;
@@ -75,10 +74,9 @@ DateFormat ParseDateFormat(std::string_view format) {
   }
   // A format missing a field falls back to day, month, year for the rest.
   for (char c : {'d', 'm', 'y'}) {
-    bool seen = false;
-    for (int i = 0; i < count; ++i) seen = seen || result.order[i] == c;
-    if (!seen) result.order[count++] = c;
+    if (order.find(c) == std::string::npos) order += c;
   }
+  std::copy_n(order.begin(), 3, result.order);
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The two actions of a mobile device: upload of a batch as a pending file and
 // its confirmation, which promotes it to the confirmed name.
+#include <algorithm>
 #include <string>
 
 #include "platform/errors.h"
@@ -24,12 +25,11 @@ constexpr size_t kTotalDecimalPos = 6;
 std::string TotalText(std::string_view key) {
   std::string_view total =
       key.size() > kTotalStart ? key.substr(kTotalStart, kTotalLength) : std::string_view();
-  std::string text(platform::TrimBlankOrControl(total));
-  if (text.size() >= kTotalDecimalPos + 1) {
-    text.insert(kTotalDecimalPos, ",");
-  } else {
-    text += ',';
-  }
+  const std::string_view digits = platform::TrimBlankOrControl(total);
+  const size_t comma = std::min(digits.size(), kTotalDecimalPos);
+  std::string text;
+  text.reserve(digits.size() + 1);
+  text.append(digits.substr(0, comma)).append(1, ',').append(digits.substr(comma));
   return text;
 }
 
