@@ -50,12 +50,14 @@ int MissingError(const std::string& host_path) {
   return IsFolder(ParentOf(host_path)) ? kErrorFileNotFound : kErrorPathNotFound;
 }
 
-// The Windows error for errno after a call on `host_path` failed.
-int ErrorFor(const std::string& host_path) {
-  const int err = LastErrno();
+// The Windows error for `err` after a call on `host_path` failed.
+int ErrorFor(const std::string& host_path, int err) {
   if (err == ENOENT) return MissingError(host_path);
   return WinErrorFromErrno(err);
 }
+
+// The same for errno, right after the failed call.
+int ErrorFor(const std::string& host_path) { return ErrorFor(host_path, LastErrno()); }
 
 // The host path of `win_path` for a call that was tried on the exact mapping
 // and failed with `err`: the resolved path when the exact one was missing,
@@ -66,6 +68,30 @@ std::optional<std::string> ResolvedAfterMiss(std::string_view win_path, int err,
   ResolvedPath resolved = ResolveMissingPath(win_path);
   if (!resolved.ok() || resolved.path == exact) return std::nullopt;
   return std::move(resolved.path);
+}
+
+// Opens `path`, the exact mapping of `win_path`, with `flags`; when that
+// misses, opens the resolved path instead and leaves it in `path`. Returns
+// the descriptor, or -1 with the errno of the last open in `err`.
+int OpenResolving(std::string_view win_path, std::string& path, int flags, int& err) {
+  int fd = open(path.c_str(), flags);
+  err = fd < 0 ? LastErrno() : 0;
+  if (fd < 0) {
+    if (auto resolved = ResolvedAfterMiss(win_path, err, path)) {
+      path = std::move(*resolved);
+      fd = open(path.c_str(), flags);
+      err = fd < 0 ? LastErrno() : 0;
+    }
+  }
+  return fd;
+}
+
+// Stats the exact mapping `path` of `win_path`, or the resolved path when
+// that misses. Returns false when neither is there.
+bool StatResolving(std::string_view win_path, const std::string& path, struct stat& st) {
+  if (stat(path.c_str(), &st) == 0) return true;
+  const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), path);
+  return resolved && stat(resolved->c_str(), &st) == 0;
 }
 
 // Syncs a folder, so that a name created or renamed in it lasts.
@@ -135,14 +161,9 @@ Folder Folder::Open(std::string_view win_folder) {
   const HostPathResult host = MapPath(win_folder);
   if (!host.ok()) throw IoError(host.win_error);
 
-  int fd = open(host.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = fd < 0 ? LastErrno() : 0;
-  if (fd < 0) {
-    if (auto resolved = ResolvedAfterMiss(win_folder, err, host.path)) {
-      fd = open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      err = fd < 0 ? LastErrno() : 0;
-    }
-  }
+  std::string path = host.path;
+  int err = 0;
+  const int fd = OpenResolving(win_folder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, err);
   if (fd < 0) {
     throw IoError(err == ENOENT || err == ENOTDIR ? kErrorPathNotFound : WinErrorFromErrno(err));
   }
@@ -245,9 +266,7 @@ bool FileExists(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return false;
   struct stat st;
-  if (stat(host.path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
-  const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
-  return resolved && stat(resolved->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return StatResolving(win_path, host.path, st) && S_ISREG(st.st_mode);
 }
 
 namespace {
@@ -445,17 +464,9 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   // not be read can still be renamed, so only a lock conflict stops here. A
   // missing source fails the open as it would fail the rename. The source is
   // tried by its exact name first, and resolved only when that is missing.
-  constexpr int kLockFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
-  int lock_fd = open(source.path.c_str(), kLockFlags);
-  int open_error = lock_fd < 0 ? LastErrno() : 0;
-  if (lock_fd < 0) {
-    if (auto resolved = ResolvedAfterMiss(from, open_error, source.path)) {
-      source.path = std::move(*resolved);
-      lock_fd = open(source.path.c_str(), kLockFlags);
-      open_error = lock_fd < 0 ? LastErrno() : 0;
-    }
-  }
-  const UniqueFd lock(lock_fd);
+  int open_error = 0;
+  const UniqueFd lock(
+      OpenResolving(from, source.path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, open_error));
 
   // A rename onto the same name has nothing to do, once the source exists.
   if (source.path == target.path) {
@@ -463,15 +474,14 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
     return lstat(source.path.c_str(), &st) == 0 ? 0 : ErrorFor(source.path);
   }
   if (lock.get() < 0 && (open_error == ENOENT || open_error == ENOTDIR)) {
-    return ErrorFor(source.path);
+    return ErrorFor(source.path, open_error);
   }
   if (lock.get() >= 0 && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && LastErrno() == EWOULDBLOCK) {
     return kErrorSharingViolation;
   }
 
   if (const int err = RenameWithoutReplacing(source.path, target.path); err != 0) {
-    if (err == EEXIST) return kErrorAlreadyExists;
-    return err == ENOENT ? MissingError(target.path) : WinErrorFromErrno(err);
+    return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path, err);
   }
 
   target_name.Commit();
@@ -518,14 +528,9 @@ File File::OpenRead(std::string_view win_path, ShareMode share) {
 
   // Non-blocking, so that a FIFO in the way cannot hold the caller.
   std::string path = host.path;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (auto resolved = ResolvedAfterMiss(win_path, LastErrno(), path)) {
-      path = std::move(*resolved);
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    }
-  }
-  if (fd < 0) throw FileOpenError(win_path, ErrorFor(path));
+  int err = 0;
+  const int fd = OpenResolving(win_path, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, err);
+  if (fd < 0) throw FileOpenError(win_path, ErrorFor(path, err));
   File file(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) throw FileOpenError(win_path, LastWinError());
@@ -583,11 +588,7 @@ std::optional<timespec> LastWriteTime(std::string_view win_path) {
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return std::nullopt;
   struct stat st;
-  if (stat(host.path.c_str(), &st) != 0) {
-    const auto resolved = ResolvedAfterMiss(win_path, LastErrno(), host.path);
-    if (!resolved || stat(resolved->c_str(), &st) != 0) return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (!StatResolving(win_path, host.path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mtim;
 }
 
