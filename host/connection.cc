@@ -71,6 +71,24 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
   co_return co_await WriteText(c, text, budget);
 }
 
+// Waits a little on the connection's thread, as one who waits for memory
+// that others give back soon.
+net::awaitable<void> PauseForMemory(Connection& c) {
+  net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
+  error_code ignored;
+  co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+}
+
+// Grows `share` to `n` bytes, waiting up to kMemoryWait for the budget to
+// grant it. Returns false when it did not.
+net::awaitable<bool> ResizeWaiting(Connection& c, Reservation& share, uint64_t n) {
+  for (auto until = ClientBudget::Clock::now() + kMemoryWait; !share.Resize(n);) {
+    if (ClientBudget::Clock::now() >= until) co_return false;
+    co_await PauseForMemory(c);
+  }
+  co_return true;
+}
+
 // Reads once from the socket into the connection's buffer, within `expiry`;
 // `hint`: the bytes the caller waits for, when known. The buffer's growth is
 // taken from the server's memory budget first: no_buffer_space when the
@@ -84,12 +102,7 @@ net::awaitable<error_code> ReadMore(Connection& c, ClientBudget::Clock::time_poi
   size_t size = c.buffer.size();
   if (want > c.buffer.capacity() - size) {
     size_t grown = std::min(c.buffer.max_size(), std::max(2 * size, size + want));
-    for (auto until = ClientBudget::Clock::now() + kMemoryWait; !c.buffer_share.Resize(grown);) {
-      if (ClientBudget::Clock::now() >= until) co_return net::error::no_buffer_space;
-      net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
-      error_code ignored;
-      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
-    }
+    if (!co_await ResizeWaiting(c, c.buffer_share, grown)) co_return net::error::no_buffer_space;
   }
   auto area = c.buffer.prepare(want);
   c.buffer_share.Resize(c.buffer.capacity());
@@ -243,9 +256,7 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
     if (area == nullptr && status == RequestBody::Status::kNoMemory) {
       if (!memory_wait) memory_wait = ClientBudget::Clock::now() + kMemoryWait;
       if (ClientBudget::Clock::now() < *memory_wait) {
-        net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
-        error_code ignored;
-        co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
+        co_await PauseForMemory(c);
         continue;
       }
     }
@@ -268,21 +279,6 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
   r.body.Finish();
   r.body_length = r.body.size();
   co_return 0;
-}
-
-// Grows `share` to what the extension holds for a body of which it reads
-// `unread` bytes through ReadClient (at most the whole budget), waiting a
-// little for memory that others give back. Returns false when that fails.
-net::awaitable<bool> TakeExtensionShare(Connection& c, Reservation& share, uint64_t unread) {
-  if (unread == 0) co_return true;
-  const uint64_t want = std::min(kExtensionCopies * unread, c.shared.memory.total());
-  for (auto until = ClientBudget::Clock::now() + kMemoryWait; !share.Resize(want);) {
-    if (ClientBudget::Clock::now() >= until) co_return false;
-    net::steady_timer pause(c.stream.get_executor(), kMemoryWaitStep);
-    error_code ignored;
-    co_await pause.async_wait(net::redirect_error(net::use_awaitable, ignored));
-  }
-  co_return true;
 }
 
 // The client a trusted proxy names: the last entry of the last
@@ -364,7 +360,9 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   // long again, until the request ends: that memory is taken from the
   // server's budget before a worker is, or the request gets 503.
   Reservation extension_share(c.shared.memory);
-  if (!co_await TakeExtensionShare(c, extension_share, r.body_length - r.body_offset)) {
+  const uint64_t unread = r.body_length - r.body_offset;
+  if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
+                                            std::min(kExtensionCopies * unread, c.shared.memory.total()))) {
     co_await SendHostAnswer(c, r, 503);
     co_return r.keep_alive && !c.broken;
   }

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   int fitted = host::FitConnections(options->max_connections, descriptors, options->workers);
   // Said only when the bound was asked for: the default simply fits.
   if (fitted < options->max_connections && options->max_connections != host::Options{}.max_connections) {
-    std::fprintf(stderr, "vok-httpd: --max-connections lowered from %d to %d for a descriptor limit of %llu\n",
-                 options->max_connections, fitted, static_cast<unsigned long long>(descriptors));
+    Report("--max-connections lowered from " + std::to_string(options->max_connections) + " to " +
+           std::to_string(fitted) + " for a descriptor limit of " + std::to_string(descriptors));
   }
   options->max_connections = std::min(options->max_connections, fitted);
 
