@@ -87,14 +87,6 @@ bool MatchesMask(std::string_view name, std::string_view raw_mask) {
   return WildcardMatch(name, mask);
 }
 
-bool SameFileName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!SameLetter(a[i], b[i])) return false;
-  }
-  return true;
-}
-
 void CollectFiles(std::string_view folder, std::string_view mask,
                   std::vector<std::string>& list) {
   // A failure anywhere leaves `list` as it was: what was added is taken back.

@@ -48,8 +48,4 @@ inline constexpr size_t kMaxMaskLength = 259;
 // length of `name`.
 bool MatchesMask(std::string_view name, std::string_view mask);
 
-// Returns true when `a` and `b` are the same file name under the Windows
-// rules: equal but for the case of ASCII and Windows-1252 letters.
-bool SameFileName(std::string_view a, std::string_view b);
-
 }  // namespace vok

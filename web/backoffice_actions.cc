@@ -21,9 +21,9 @@ namespace vok {
 namespace {
 
 // Every store folder the settings name as they stand now: for each section
-// "VOK.Mobile.<code>", its PathXML, "\", the code. Windows finds a folder
-// whatever the case of its name, so a real sub-folder of PathXML whose name
-// equals the code but for case is that store's folder too; a link is not.
+// "VOK.Mobile.<code>", its PathXML, "\", the code. The confinement check
+// resolves them as every path is resolved, so a real folder whose name
+// differs from the code only in case is the store's folder; a link is not.
 std::vector<std::string> StoreFolders() {
   const std::string prefix = std::string(kMobileSectionPrefix) + ".";
   std::vector<std::string> folders;
@@ -31,18 +31,7 @@ std::vector<std::string> StoreFolders() {
        platform::ReadProfileSections(platform::SettingsHostPath(), prefix, kKeyPathXml)) {
     const std::string code = section.substr(prefix.size());
     if (code.empty() || !IsSafePathPart(code, true)) continue;
-    const std::string exact = path_xml + "\\" + code;
-    folders.push_back(exact);
-    try {
-      for (const auto& entry : platform::ListFolder(path_xml)) {
-        if (entry.kind == platform::EntryKind::kFolder && !entry.is_link && entry.name != code &&
-            SameFileName(entry.name, code)) {
-          folders.push_back(path_xml + "\\" + entry.name);
-        }
-      }
-    } catch (const platform::IoError&) {
-      // A PathXML that cannot be read holds no store folder to add.
-    }
+    folders.push_back(path_xml + "\\" + code);
   }
   return folders;
 }
