@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/resolve.h"
 
@@ -83,9 +85,10 @@ class Ancestors {
 
 bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_folders,
                bool folder_itself) {
-  // Compared by name first; by identity when the names differ, since on a
-  // file system that folds letter case itself two names may be one folder.
-  std::optional<Ancestors> ancestors;
+  // Compared by name first; by identity only when no name holds the path,
+  // since on a file system that folds letter case itself two names may be
+  // one folder.
+  std::vector<std::string> reals;
   for (const auto& win_folder : win_folders) {
     // Only what the folder is by its own name counts: a link found in place
     // of a name of another letter case is no allowed folder.
@@ -95,10 +98,12 @@ bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_
     std::optional<std::string> real = ResolveExisting(mapped.path);
     if (!real) continue;
     if (HoldsPath(*real, resolved, folder_itself)) return true;
-    if (!ancestors) ancestors.emplace(resolved);
-    if (ancestors->HeldBy(*real, folder_itself)) return true;
+    reals.push_back(std::move(*real));
   }
-  return false;
+  if (reals.empty()) return false;
+  const Ancestors ancestors(resolved);
+  return std::any_of(reals.begin(), reals.end(),
+                     [&](const std::string& real) { return ancestors.HeldBy(real, folder_itself); });
 }
 
 }  // namespace
