@@ -119,7 +119,8 @@ const std::vector<Flag>& Flags() {
          return true;
        }},
       {"workers", "N", "requests served at once (default 32); more wait here", Count(&Options::workers, 1)},
-      {"io-threads", "N", "", Count(&Options::io_threads, 1)},
+      {"io-threads", "N", "threads that run the connections (default: one per processor, at most 16)",
+       Count(&Options::io_threads, 1)},
       {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
       {"buffer-body", "BYTES",
        "bodies up to this length are kept in memory, longer ones spooled to a temporary file; either way the "
@@ -177,13 +178,23 @@ const std::vector<Flag>& Flags() {
          o.trusted_proxies = std::move(addresses);
          return true;
        }},
-      // Hidden: short deadlines for the tests.
-      {"header-timeout-ms", "MS", "", Millis(&Options::header_timeout)},
-      {"body-timeout-ms", "MS", "", Millis(&Options::body_timeout)},
-      {"idle-timeout-ms", "MS", "", Millis(&Options::idle_timeout)},
-      {"write-timeout-ms", "MS", "", Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "MS", "", Millis(&Options::shutdown_timeout)},
-      {"min-rate", "BYTES", "", Bytes(&Options::min_rate, 1)},
+      {"header-timeout-ms", "MS", "longest wait for a request header, and for a TLS handshake (default 30000)",
+       Millis(&Options::header_timeout)},
+      {"body-timeout-ms", "MS",
+       "longest wait for each read of a body, and the allowance a body gets on top of --min-rate "
+       "(default 30000)",
+       Millis(&Options::body_timeout)},
+      {"idle-timeout-ms", "MS", "longest wait for the next request on a kept-alive connection (default 60000)",
+       Millis(&Options::idle_timeout)},
+      {"write-timeout-ms", "MS",
+       "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
+       "(default 30000)",
+       Millis(&Options::write_timeout)},
+      {"shutdown-timeout-ms", "MS", "longest wait for the requests in flight at SIGTERM or SIGINT (default 30000)",
+       Millis(&Options::shutdown_timeout)},
+      {"min-rate", "BYTES", "bytes per second a client must keep up sending a body or reading an answer "
+       "(default 65536)",
+       Bytes(&Options::min_rate, 1)},
       {"help", nullptr, "this text", Switch(&Options::help), nullptr, kCommandLineOnly},
   };
   return flags;
