@@ -381,12 +381,30 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  auto waiting = ProcessMetrics().TrackWaiting();
-  co_await RunOnWorker(*c.shared.pool, [&r, &c, &waiting] {
-    waiting.End();
-    r.result = c.shared.extension.Serve(&r.ecb);
+  // An action whose recent calls were short runs here, on the I/O thread,
+  // when its body is in memory and a slot is free; any other on a worker,
+  // which takes a slot first.
+  Shared& shared = c.shared;
+  const size_t action = Metrics::Label(r.path_info);
+  auto serve = [&r, &shared, action] {
+    auto began = std::chrono::steady_clock::now();
+    r.result = shared.extension.Serve(&r.ecb);
+    shared.inline_policy.Ran(action, std::chrono::steady_clock::now() - began);
+    shared.extension_slots.release();
+  };
+  if (shared.inline_policy.OnIoThread(action) && r.body.in_memory() && shared.extension_slots.try_acquire()) {
+    r.on_io_thread = true;
+    serve();
     FlushOnWorker(r);
-  });
+  } else {
+    auto waiting = ProcessMetrics().TrackWaiting();
+    co_await RunOnWorker(*shared.pool, [&r, &shared, &serve, &waiting] {
+      waiting.End();
+      shared.extension_slots.acquire();
+      serve();
+      FlushOnWorker(r);
+    });
+  }
 
   // Finish the answer.
   co_await FinishAnswer(c, r);

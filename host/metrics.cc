@@ -57,12 +57,16 @@ Refusal RefusalOfStatus(int status) {
   }
 }
 
+size_t Metrics::Label(std::string_view path) {
+  for (size_t i = 0; i < kActions.size(); ++i) {
+    if (EqualsIgnoreCase(path, kActions[i])) return i;
+  }
+  return kActions.size();
+}
+
 void Metrics::Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                        std::chrono::steady_clock::duration took) {
-  size_t label = kActions.size();
-  for (size_t i = 0; i < kActions.size(); ++i) {
-    if (EqualsIgnoreCase(path, kActions[i])) label = i;
-  }
+  size_t label = Label(path);
   int slot = status > 0 && status < kStatuses ? status : 0;
   requests_[label][static_cast<size_t>(slot)].fetch_add(1, kRelaxed);
 

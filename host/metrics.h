@@ -62,12 +62,16 @@ class Metrics {
   static constexpr std::array<std::string_view, 8> kActions = {
       "/uploadxml", "/xmlverify", "/listaarquivos", "/lerxml", "/importarxml", "/listamanuais", "/lermanuais",
       "/imagens"};
+  static constexpr size_t kLabels = kActions.size() + 1;  // the last: "other"
+  // Returns the label of a request path: its index in kActions, whatever
+  // the letter case, or kActions.size() for "other".
+  static size_t Label(std::string_view path);
+
   // Upper bounds of the latency histogram's buckets, in seconds.
   static constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,  0.5,    1,     2.5,  5,     10};
 
  private:
-  static constexpr size_t kLabels = kActions.size() + 1;  // the last: "other"
   static constexpr int kStatuses = 600;                   // status codes below this are counted apart
 
   struct alignas(64) Gauge {

@@ -121,6 +121,18 @@ const std::vector<Flag>& Flags() {
       {"workers", "N", "requests served at once (default 32); more wait here", Count(&Options::workers, 1)},
       {"io-threads", "N", "threads that run the connections (default: one per processor, at most 16)",
        Count(&Options::io_threads, 1)},
+      {"inline-limit-us", "US",
+       "an action whose last inline-after calls each took at most this long runs on the I/O thread that "
+       "read the request, without the hand-off to a worker, until one call takes longer (default 1000; 0: "
+       "every request on a worker)",
+       [](Options& o, const std::string& v) {
+         uint64_t n = 0;
+         if (!ParseUnsigned(v, n) || n > 1000000) return false;
+         o.inline_limit = std::chrono::microseconds(n);
+         return true;
+       }},
+      {"inline-after", "N", "short calls in a row an action needs, on workers, before it runs on the I/O thread "
+       "(default 64; 0: every call there, however long)", Count(&Options::inline_after, 0)},
       {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
       {"buffer-body", "BYTES",
        "bodies up to this length are kept in memory, longer ones spooled to a temporary file; either way the "

@@ -29,6 +29,8 @@ struct Options {
   std::vector<std::string> trusted_proxies;  // peers whose X-Forwarded-For names the client
   int workers = 32;
   int io_threads = 0;             // 0: one per processor, at most 16
+  std::chrono::microseconds inline_limit{1000};  // 0: every request on a worker
+  int inline_after = 64;          // short calls in a row before an action runs on the I/O thread
   uint64_t max_body = 64ull << 20;
   uint64_t buffer_body = 1ull << 20;  // bodies up to this length are read whole before a worker is taken
   uint64_t min_rate = 64 * 1024;      // bytes per second a client must keep up, sending or reading

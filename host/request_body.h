@@ -38,6 +38,8 @@ class RequestBody {
   void Finish();
 
   uint64_t size() const { return memory_.size() + spooled_; }
+  // True when no byte of the body went to the spool.
+  bool in_memory() const { return spooled_ == 0; }
   // The bytes kept in memory: the body's first bytes.
   std::string_view memory() const { return memory_; }
   // Copies up to `n` bytes from `offset` into `out`. Returns the count, or

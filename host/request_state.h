@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <unordered_map>
 
@@ -22,6 +23,7 @@
 #include "host/client_stream.h"
 #include "host/extension_loader.h"
 #include "host/http_text.h"
+#include "host/inline_policy.h"
 #include "host/metrics.h"
 #include "host/options.h"
 #include "host/request_body.h"
@@ -50,6 +52,9 @@ struct Shared {
   const AccessLog& log;
   const TlsContexts* tls;  // null: plain HTTP
   std::unique_ptr<WorkerPool> pool;
+  // Requests inside the extension, on a worker or an I/O thread: at most --workers.
+  std::counting_semaphore<> extension_slots{options.workers};
+  InlinePolicy inline_policy{options.inline_limit, static_cast<uint32_t>(options.inline_after)};
   std::atomic<int> connections{0};
   std::atomic<int> in_flight{0};
   std::atomic<bool> stopping{false};
@@ -152,6 +157,9 @@ struct RequestState {
   bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
+  // The extension runs on the connection's I/O thread: its writes never
+  // wait, and what the socket does not take goes to the backlog.
+  bool on_io_thread = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.

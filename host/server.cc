@@ -2,6 +2,9 @@
 
 #include "host/listen_socket.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -13,10 +16,15 @@
 namespace host {
 namespace {
 
-// The number of I/O threads: --io-threads, or one per processor, at most 16.
+// The number of I/O threads: --io-threads, or one per processor the process
+// may run on (taskset, a container's CPU set), at most 16.
 int IoThreads(const Options& options) {
   if (options.io_threads > 0) return options.io_threads;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u));
+  cpu_set_t allowed;
+  int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                       ? CPU_COUNT(&allowed)
+                       : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processors, 1, 16);
 }
 
 // Each I/O thread runs an I/O context of its own, so that the threads do not
@@ -91,7 +99,10 @@ void Server::Start() {
   impl_->shared.pool = std::make_unique<WorkerPool>(options.workers);
   for (auto& context : impl_->contexts) {
     impl_->work.push_back(net::make_work_guard(*context));
-    impl_->threads.emplace_back([&context] { context->run(); });
+    impl_->threads.emplace_back([&context] {
+      pthread_setname_np(pthread_self(), "vok-io");
+      context->run();
+    });
   }
   net::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(), net::detached);
 }

@@ -301,6 +301,11 @@ error_code FinishTlsWrite(RequestState& r) {
 // Over TLS the bytes must pass the stream's encryption on its I/O thread:
 // they go there as one write at a time (HandToTlsWrite), the rest to the
 // backlog behind it.
+//
+// On the I/O thread itself nothing may wait: what the socket does not take
+// (over TLS, everything) goes to the backlog, which the connection's
+// coroutine writes once the extension has returned; when neither memory nor
+// spool can take it, the write fails.
 error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
   Connection& conn = r.conn;
   int fd = conn.stream.socket().native_handle();
@@ -308,7 +313,7 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
   // Bytes left earlier go first.
   error_code ec;
   if (conn.stream.tls()) {
-    ec = HandToTlsWrite(r, parts);
+    if (!r.on_io_thread) ec = HandToTlsWrite(r, parts);
   } else {
     ec = SendBacklogNow(fd, r.backlog);
     if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
@@ -321,9 +326,13 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
       rest.append(static_cast<const char*>(b.data()), b.size());
     }
     if (!r.backlog.Append(rest.data(), rest.size())) {
-      // Nothing else may write on the stream while the worker does.
-      ec = FinishTlsWrite(r);
-      if (!ec) ec = WriteWaiting(r, parts);
+      if (r.on_io_thread) {
+        ec = net::error::no_buffer_space;
+      } else {
+        // Nothing else may write on the stream while the worker does.
+        ec = FinishTlsWrite(r);
+        if (!ec) ec = WriteWaiting(r, parts);
+      }
     }
   }
   if (ec) conn.broken = true;

@@ -1,10 +1,17 @@
 #include "host/worker_pool.h"
 
+#include <pthread.h>
+
 namespace host {
 
 WorkerPool::WorkerPool(int threads) {
   threads_.reserve(threads);
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "vok-worker");
+      Run();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {

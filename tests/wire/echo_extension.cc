@@ -8,6 +8,7 @@
 //   /maxconc  the most requests it has seen running at once
 //   /bare     body bytes without a header call
 //   /unread   an answer that leaves the body unread
+//   /thread   the name of the thread it runs on
 // Any other path is left unanswered with HSE_STATUS_ERROR.
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include "include/vok_extension.h"
 
@@ -113,6 +116,10 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
     Answer(ecb, std::to_string(most_running.load()));
   } else if (path == "/bare") {
     Write(ecb, "bare");
+  } else if (path == "/thread") {
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    Answer(ecb, name);
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
   } else {
