@@ -160,6 +160,9 @@ struct RequestState {
   // The extension runs on the connection's I/O thread: its writes never
   // wait, and what the socket does not take goes to the backlog.
   bool on_io_thread = false;
+  // A long answer over plain HTTP is corked: the kernel sends it in full
+  // segments rather than one per write, until the extension returns.
+  bool corked = false;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.

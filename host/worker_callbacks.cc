@@ -6,6 +6,8 @@
 #include <future>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -341,6 +343,19 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
 
 }  // namespace
 
+// Answer bytes after which an answer over plain HTTP is corked. The kernel
+// then sends full segments instead of one per write of the extension (a
+// download writes 8 KiB at a time), as sendfile servers do; it holds a
+// partial segment at most 200 ms, and the cork comes off when the extension
+// returns. Shorter answers go out as written.
+constexpr uint64_t kCorkAfter = 64 * 1024;
+
+void SetCork(RequestState& r, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(r.conn.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  r.corked = on;
+}
+
 VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* bytes) noexcept {
   try {
     RequestState& r = StateOf(c);
@@ -350,6 +365,7 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     if (r.conn.broken) return VOK_FALSE;
     uint32_t n = *bytes;
     r.body_written += n;
+    if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
     if (r.head || r.framing == Framing::kNone) return VOK_TRUE;  // an answer without body
     if (n == 0 && r.pending.empty()) return VOK_TRUE;
     // The waiting header, then the bytes (as one chunk when chunked), in one write.
@@ -415,8 +431,8 @@ void FlushOnWorker(RequestState& r) {
   // Logged before the last bytes leave, so that a client holding its whole
   // answer finds it in the log.
   r.Log(r.status, r.body_written);
-  if (r.conn.broken || last.empty()) return;
-  WriteFromWorker(r, {net::buffer(last)});
+  if (!r.conn.broken && !last.empty()) WriteFromWorker(r, {net::buffer(last)});
+  if (r.corked) SetCork(r, false);
 }
 
 }  // namespace host
