@@ -58,12 +58,12 @@ std::optional<size_t> ValueStart(std::string_view entry, std::string_view name) 
 
 // Returns `raw` decoded and followed by `suffix`; the text is measured first
 // (each escape shortens it), so that its one allocation is its final size.
+// Escapes are dense in an encoded document (a third of its bytes or more),
+// so the texts are walked byte by byte rather than from one memchr to the next.
 std::string DecodeValue(std::string_view raw, std::string_view suffix) {
   size_t decoded = raw.size();
-  for (size_t i = 0;; ++i) {
-    const void* found = std::memchr(raw.data() + i, '%', raw.size() - i);
-    if (!found) break;
-    i = static_cast<size_t>(static_cast<const char*>(found) - raw.data());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
     const size_t skipped = raw[i + 1] == '%' ? 1 : 2;
     decoded -= skipped;
     i += skipped;
@@ -79,12 +79,10 @@ std::string DecodeValue(std::string_view raw, std::string_view suffix) {
 
 void CheckFormText(std::string_view text) {
   // Only the escapes need looking at; the entry an escape lies in is found
-  // only for the message, so a long text is checked at the speed of memchr.
+  // only for the message.
   const size_t size = text.size();
-  for (size_t i = 0;; ++i) {
-    const void* found = std::memchr(text.data() + i, '%', size - i);
-    if (!found) return;
-    i = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] != '%') continue;
     if (i + 1 < size && text[i + 1] == '%') {
       ++i;
       continue;
