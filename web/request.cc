@@ -18,7 +18,8 @@ namespace vok {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kStreamChunk = 8192;
+constexpr size_t kStreamChunk = 8192;        // bytes of a file sent with one write
+constexpr size_t kStreamBlock = 8 * kStreamChunk;  // bytes of a file read at once
 
 // Returns the server variable `name`, or nothing when the server has none.
 std::optional<std::string> ServerVariable(VokControlBlock* ecb, const char* name) {
@@ -169,12 +170,16 @@ void TWebResponse::SendStream(platform::File& file) {
   if (sent_) return;
   sent_ = true;
   SendHeader(ecb_, status_code_, reason_, "Content-Type: " + content_type_ + "\r\n\r\n");
-  char chunk[kStreamChunk];
+  // The file is read a block of chunks at a time, for fewer calls; each
+  // chunk still goes to the client with a write of its own.
+  std::vector<char> block(kStreamBlock);
   for (;;) {
-    size_t n = file.Read(chunk, sizeof chunk);
+    size_t n = file.Read(block.data(), block.size());
     if (n == 0) break;
-    uint32_t bytes = static_cast<uint32_t>(n);
-    ecb_->WriteClient(ecb_->ConnID, chunk, &bytes);
+    for (size_t at = 0; at < n; at += kStreamChunk) {
+      uint32_t bytes = static_cast<uint32_t>(std::min(kStreamChunk, n - at));
+      ecb_->WriteClient(ecb_->ConnID, block.data() + at, &bytes);
+    }
   }
 }
 

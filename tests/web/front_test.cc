@@ -263,31 +263,42 @@ TEST(FormFieldTest, StopsAtNulAndIgnoresQueryString) {
 // Stream sending
 
 TEST(FrontTest, SendStreamWritesChunksAfterTheHeader) {
-  vok_test::TempDrive drive;
-  std::string content(8192 * 2 + 100, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  drive.WriteFile("D:\\m\\f.bin", content);
+  // One write per 8 KiB of the file, the last with the rest, however the
+  // file is read: a file shorter than one read, and one past several.
+  struct Case {
+    size_t size;
+    std::vector<uint32_t> writes;
+  };
+  std::vector<uint32_t> long_file(9, 8192);
+  long_file.push_back(5);
+  for (const Case& c : {Case{8192 * 2 + 100, {8192, 8192, 100}}, Case{8192 * 9 + 5, long_file}}) {
+    vok_test::TempDrive drive;
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    drive.WriteFile("D:\\m\\f.bin", content);
 
-  for (bool fail_writes : {false, true}) {
-    Exchange ex;
-    ex.fail_writes = fail_writes;
-    vok_test::WithControlBlock(ex, [&](VokControlBlock& ecb) {
-      vok::TWebResponse response(&ecb);
-      response.SetContentType("application/octet-stream");
-      platform::File file = platform::File::OpenRead("D:\\m\\f.bin", platform::ShareMode::kDenyWrite);
-      response.SendStream(file);
-      EXPECT_TRUE(response.Sent());
-      response.SendResponse();  // sent already: writes nothing more
-    });
-    SCOPED_TRACE(fail_writes);
-    EXPECT_EQ(ex.status, "200 OK");
-    EXPECT_EQ(ex.headers, "Content-Type: application/octet-stream\r\n\r\n");
-    EXPECT_EQ(ex.status_code, 200u);
-    // A failed write does not stop the loop: every chunk is still offered.
-    EXPECT_EQ(ex.write_calls, 3);
-    EXPECT_EQ(ex.header_calls, 1);
-    if (!fail_writes) {
-      EXPECT_EQ(ex.response_body, content);
+    for (bool fail_writes : {false, true}) {
+      Exchange ex;
+      ex.fail_writes = fail_writes;
+      vok_test::WithControlBlock(ex, [&](VokControlBlock& ecb) {
+        vok::TWebResponse response(&ecb);
+        response.SetContentType("application/octet-stream");
+        platform::File file = platform::File::OpenRead("D:\\m\\f.bin", platform::ShareMode::kDenyWrite);
+        response.SendStream(file);
+        EXPECT_TRUE(response.Sent());
+        response.SendResponse();  // sent already: writes nothing more
+      });
+      SCOPED_TRACE(testing::Message() << c.size << (fail_writes ? " failing" : ""));
+      EXPECT_EQ(ex.status, "200 OK");
+      EXPECT_EQ(ex.headers, "Content-Type: application/octet-stream\r\n\r\n");
+      EXPECT_EQ(ex.status_code, 200u);
+      // A failed write does not stop the loop: every chunk is still offered.
+      EXPECT_EQ(ex.write_calls, static_cast<int>(c.writes.size()));
+      EXPECT_EQ(ex.header_calls, 1);
+      if (!fail_writes) {
+        EXPECT_EQ(ex.write_sizes, c.writes);
+        EXPECT_EQ(ex.response_body, content);
+      }
     }
   }
 }
