@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/adaptive_mutex.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
 #include "platform/text.h"
@@ -127,14 +128,14 @@ bool ChangedLongBefore(const struct stat& st, const timespec& read_start) {
 
 // The one cached file. The lock guards only the pointer: a reader takes its
 // own reference and scans the text without it.
-std::mutex cache_mutex;
+AdaptiveMutex cache_mutex;
 std::shared_ptr<const CachedProfile> cached_profile;
 
 std::shared_ptr<const CachedProfile> CachedCopy(const std::string& host_path,
                                                 const struct stat& st) {
   std::shared_ptr<const CachedProfile> copy;
   {
-    const std::lock_guard<std::mutex> lock(cache_mutex);
+    const std::lock_guard<AdaptiveMutex> lock(cache_mutex);
     copy = cached_profile;
   }
   if (copy && copy->settled && copy->host_path == host_path && SameStamp(copy->stamp, st)) {
@@ -144,7 +145,7 @@ std::shared_ptr<const CachedProfile> CachedCopy(const std::string& host_path,
 }
 
 void Remember(std::shared_ptr<const CachedProfile> entry) {
-  const std::lock_guard<std::mutex> lock(cache_mutex);
+  const std::lock_guard<AdaptiveMutex> lock(cache_mutex);
   cached_profile.swap(entry);
 }
 

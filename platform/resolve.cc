@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/adaptive_mutex.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -29,7 +30,7 @@ namespace platform {
 // The upper-cased names of one folder: hash of the upper-cased Windows-1252
 // name -> the host name that comes first in the folder's name order.
 struct FolderIndex {
-  std::mutex mutex;
+  std::mutex mutex;  // held across folder reads: waiters sleep
   bool built = false;
   bool too_big = false;      // more names than the index may hold: scanned on every miss
   bool dropped = false;      // no longer counted in the process's total
@@ -108,7 +109,7 @@ class NameIndex {
 
   // The index of the folder with identity `st`; created (empty) when new.
   std::shared_ptr<FolderIndex> For(const struct stat& st, bool create) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<AdaptiveMutex> lock(mutex_);
     auto it = folders_.find({st.st_dev, st.st_ino});
     if (it == folders_.end()) {
       if (!create) return nullptr;
@@ -130,7 +131,7 @@ class NameIndex {
   void MakeRoom(const FolderIndex* keep, size_t wanted) {
     std::vector<std::shared_ptr<FolderIndex>> victims;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<AdaptiveMutex> lock(mutex_);
       while (total() + wanted > kNameIndexNames && folders_.size() > 1) {
         auto oldest = folders_.end();
         for (auto it = folders_.begin(); it != folders_.end(); ++it) {
@@ -162,7 +163,7 @@ class NameIndex {
     total_.fetch_sub(folder.names.size(), std::memory_order_relaxed);
   }
 
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
   uint64_t clock_ = 0;
   std::atomic<size_t> total_{0};

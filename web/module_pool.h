@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/adaptive_mutex.h"
 #include "platform/errors.h"
 #include "web/uwm.h"
 
@@ -42,7 +43,7 @@ class ModulePool {
   size_t InUse() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::AdaptiveMutex mutex_;
   std::deque<std::unique_ptr<TWM1>> idle_;
   size_t in_use_ = 0;
 };
