@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 10 and 12 to 15; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 16; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -29,17 +29,23 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 12 13 14 15)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|10|12|13|14|15)$ ]] || { echo "unknown figure '$f' (1 to 10, 12 to 15)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-6])$ ]] || { echo "unknown figure '$f' (1 to 16)" >&2; exit 2; }
 done
+# Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
+# half of the machine's cores, with at most one wrk thread per core there.
+load_first=$((cores / 2))
+load_cpus=$load_first-$((cores - 1))
+load_threads=$((cores - load_first < threads ? cores - load_first : threads))
 
 # ---------------------------------------------------------------- set-up --
 
 # What the benchmarks need beyond the build: nginx with its WebDAV module
-# (Debian builds it into nginx-light), the load generator and curl.
+# (Debian builds it into nginx-light), the load generator, curl and perf (the
+# context switches of figure 7).
 make --no-print-directory -s deps
-scripts/install-packages.sh nginx-light wrk curl openssl
+scripts/install-packages.sh nginx-light wrk curl openssl linux-perf
 
 if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
   mkdir -p "$build"
@@ -91,6 +97,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# end_pids PID...: ends those processes of ours (TERM, then waits for them)
+# and drops them from pids.
+end_pids() {
+  local pid keep=()
+  for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do [[ " $* " == *" $pid "* ]] || keep+=("$pid"); done
+  pids=("${keep[@]}")
+}
+
 results=()   # summary lines, printed again at the end
 summary() { results+=("$1"); }
 
@@ -120,35 +136,39 @@ goal_text() {
   case $1 in ge) echo ">= $2" ;; le) echo "<= $2" ;; *) echo "none" ;; esac
 }
 
-# report NAME UNIT PEER_LABEL "PEER_VALUES" OURS_LABEL "OURS_VALUES" OP GOAL [NOTE]
+# report NAME UNIT PEER_LABEL "PEER_VALUES" OURS_LABEL "OURS_VALUES" OP GOAL [NOTE [VERDICT]]
 # prints one figure: median, min and max of each side, the ratio ours/peer of
-# the medians and the goal with its verdict.
+# the medians and the goal with its verdict (VERDICT, when given, instead of
+# the ratio's).
 report() {
   local name=$1 unit=$2 peer_label=$3 peer_values=$4 ours_label=$5 ours_values=$6 op=$7 goal=$8 note=${9:-}
   local p o r v
   read -r -a p <<<"$(stats $peer_values)"
   read -r -a o <<<"$(stats $ours_values)"
   r=$(ratio "${o[0]}" "${p[0]}")
-  v=$(verdict "$r" "$op" "$goal")
+  v=${10:-$(verdict "$r" "$op" "$goal")}
   note=${note//$'\n'/ }
   [[ -z $note ]] || v="$v ($note)"
   printf '%s\n' "== $name"
   printf '   %-6s %-34s median %-12s min %-12s max %-12s %s\n' peer "$peer_label" "${p[0]}" "${p[1]}" "${p[2]}" "$unit"
   printf '   %-6s %-34s median %-12s min %-12s max %-12s %s\n' ours "$ours_label" "${o[0]}" "${o[1]}" "${o[2]}" "$unit"
   printf '   ratio ours/peer %s   goal %s   %s\n' "$r" "$(goal_text "$op" "$goal")" "$v"
-  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "$name" "${p[0]}" "${o[0]}" "$r" "$(goal_text "$op" "$goal")" "$v")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "${p[0]}" "${o[0]}" "$r" "$(goal_text "$op" "$goal")" "$v")"
 }
 skip() {
   printf '== %s\n   SKIP: %s\n' "$1" "$2"
-  summary "$(printf '%-44s SKIP: %s' "$1" "$2")"
+  summary "$(printf '%-52s SKIP: %s' "$1" "$2")"
 }
 
 # -------------------------------------------------------------- servers --
 
+# A port below the kernel's range of ephemeral ports, which the loads' own
+# connections (and servers bound to port 0) take, that nothing answers on.
 free_port() {
-  local port
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
@@ -171,16 +191,22 @@ write_settings() {
 }
 write_settings
 
-# start_ours fast|durable|tls: starts a vok-httpd (fast: --no-fsync; tls:
-# the same over HTTPS) unless it runs; sets ours_url_<mode> and
-# ours_pid_<mode>, and records its idle memory.
+# start_ours fast|durable|tls|cN: starts a vok-httpd (fast: --no-fsync; tls:
+# the same over HTTPS; cN: the same as fast confined to cores 0 to N-1 with N
+# I/O threads, since the host sizes them from the processor count, not from
+# its affinity) unless it runs; sets ours_url_<mode> and ours_pid_<mode>, and
+# records its idle memory.
 start_ours() {
-  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http
+  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=()
   [[ -z ${!var_url:-} ]] || return 0
   [[ $mode == fast ]] && flags=(--no-fsync)
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
+  if [[ $mode =~ ^c([0-9]+)$ ]]; then
+    flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
+    confine=(taskset -c "0-$((BASH_REMATCH[1] - 1))")
+  fi
   [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
-  "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
+  "${confine[@]}" "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
     --admin-listen none "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
   local pid=$!
   pids+=("$pid")
@@ -215,33 +241,28 @@ ours() {
 rss_kib() { awk -v k="${2:-VmRSS}:" '$1 == k { print $2 }' "/proc/$1/status" 2>/dev/null || echo n/a; }
 mib() { awk -v k="$1" 'BEGIN { if (k ~ /^[0-9]+$/) printf "%.1f\n", k / 1024; else print "n/a" }'; }
 
-nginx_url="" nginx_tls_url=""
-# nginx_head NAME: the global part of an nginx configuration whose PID and
-# error log are $work/NAME.pid and $work/NAME-error.log.
+nginx_url="" nginx_tls_url="" nginx_pid=""
+# nginx_head NAME [WORKERS]: the global part of an nginx configuration whose
+# PID and error log are $work/NAME.pid and $work/NAME-error.log, with WORKERS
+# worker processes (default one per core).
 nginx_head() {
   local user=""
   [[ $(id -u) -ne 0 ]] || user="user root root;"
   cat <<EOF
 daemon off;
 $user
-worker_processes $cores;
+worker_processes ${2:-$cores};
 pid $work/$1.pid;
 error_log $work/$1-error.log warn;
 events { worker_connections 4096; }
 EOF
 }
 
-# The same locations on a plain port and a TLS one with our certificate.
-start_nginx() {
-  [[ -z $nginx_url ]] || return 0
-  local port tls_port server
-  port=$(free_port)
-  tls_port=$(free_port)
-  nginx_head nginx >"$work/nginx.conf"
-  for server in "$port" "$tls_port ssl"; do
-    cat <<EOF
+# nginx_server "PORT [ssl]": one server with the locations of the figures.
+nginx_server() {
+  cat <<EOF
   server {
-    listen 127.0.0.1:$server;
+    listen 127.0.0.1:$1;
     ssl_certificate $tls_cert;
     ssl_certificate_key $tls_key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -261,8 +282,11 @@ start_nginx() {
     location = /erro { return 200 "Erro"; }
   }
 EOF
-  done >"$work/nginx-servers.conf"
-  cat >>"$work/nginx.conf" <<EOF
+}
+
+# nginx_http SERVERS_FILE: the http part, holding the servers of that file.
+nginx_http() {
+  cat <<EOF
 http {
   access_log off;
   sendfile on;
@@ -272,31 +296,86 @@ http {
   client_body_buffer_size 64k;
   client_max_body_size 64m;
   default_type application/octet-stream;
-  include $work/nginx-servers.conf;
+  include $1;
 }
 EOF
-  nginx -c "$work/nginx.conf" -e "$work/nginx-error.log" &
-  pids+=("$!")
+}
+
+# wait_ports PID PORT...: whether every port answers within 5 s while PID runs.
+wait_ports() {
+  local pid=$1 port up
+  shift
   for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
-      nginx_url=http://127.0.0.1:$port nginx_tls_url=https://127.0.0.1:$tls_port
-      return 0
-    fi
+    up=1
+    for port in "$@"; do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { up=0; break; }; done
+    [[ $up == 0 ]] || return 0
+    kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done
-  echo "nginx did not start:" >&2
-  cat "$work/nginx-error.log" >&2 || true
+  return 1
+}
+
+# run_nginx NAME WORKERS PORTS [COMMAND...]: an nginx with WORKERS workers
+# serving the figures' locations on PORTS free ports (1 or 2, the second over
+# TLS), started through COMMAND (taskset, say) when given; its configuration
+# is $work/NAME.conf. Sets nginx_started to its PID and nginx_ports once every
+# port answers. A port taken between the probe and the bind is tried again
+# with others; after five attempts the run ends.
+run_nginx() {
+  local name=$1 workers=$2 attempt port ports listen
+  shift 2
+  for attempt in 1 2 3 4 5; do
+    ports=()
+    for _ in $(seq "$1"); do ports+=("$(free_port)"); done
+    listen=("${ports[0]}")
+    [[ ${#ports[@]} -lt 2 ]] || listen+=("${ports[1]} ssl")
+    for port in "${listen[@]}"; do nginx_server "$port"; done >"$work/$name-servers.conf"
+    { nginx_head "$name" "$workers"; nginx_http "$work/$name-servers.conf"; } >"$work/$name.conf"
+    "${@:2}" nginx -c "$work/$name.conf" -e "$work/$name-error.log" 2>/dev/null &
+    nginx_started=$!
+    pids+=("$nginx_started")
+    if wait_ports "$nginx_started" "${ports[@]}"; then
+      nginx_ports=("${ports[@]}")
+      return 0
+    fi
+    end_pids "$nginx_started"
+  done
+  echo "nginx ($name) did not start:" >&2
+  tail -n 3 "$work/$name-error.log" >&2 || true
   exit 1
+}
+
+# The same locations on a plain port and a TLS one with our certificate.
+start_nginx() {
+  [[ -z $nginx_url ]] || return 0
+  run_nginx nginx "$cores" 2
+  nginx_pid=$nginx_started
+  nginx_url=http://127.0.0.1:${nginx_ports[0]} nginx_tls_url=https://127.0.0.1:${nginx_ports[1]}
+}
+
+# nginx_cores N: starts, unless it runs, an nginx confined to cores 0 to N-1
+# with N workers, on a plain port; sets url to its address.
+nginx_cores() {
+  local n=$1 var=nginx_url_c$1
+  if [[ -z ${!var:-} ]]; then
+    run_nginx "nginx-c$n" "$n" 1 taskset -c "0-$((n - 1))"
+    printf -v "$var" '%s' "http://127.0.0.1:${nginx_ports[0]}"
+  fi
+  url=${!var}
 }
 
 # ------------------------------------------------------------------ load --
 
 # wrk_run OUT CONNECTIONS URL SCRIPT ARGS...: one wrk run; its output goes to
-# OUT, its RESULT fields to the variables r_<field>.
+# OUT, its RESULT fields to the variables r_<field>. A caller may set
+# wrk_threads (default BENCH_THREADS) and wrk_prefix, a command that runs wrk
+# (taskset, perf stat), as locals of its own.
+wrk_threads=$threads wrk_prefix=()
 wrk_run() {
   local out=$1 conns=$2 url=$3 script=$4
   shift 4
-  wrk -t "$threads" -c "$conns" -d "$duration" --timeout 10s -s "bench/$script" "$url" -- "$@" >"$out" 2>&1 || true
+  "${wrk_prefix[@]}" wrk -t "$wrk_threads" -c "$conns" -d "$duration" --timeout 10s -s "bench/$script" "$url" -- "$@" \
+    >"$out" 2>&1 || true
   local line
   line=$(grep '^RESULT ' "$out" || true)
   r_batches_per_s=n/a r_requests_per_s=n/a r_p50_ms=n/a r_p99_ms=n/a r_errors=n/a
@@ -323,24 +402,30 @@ clear_batches() {
   sync
 }
 
-# batches PEER KIND LAYOUT [tls]: runs the batch load BENCH_RUNS times (over
-# HTTPS with tls); sets b_values (batches/s), b_p50, b_p99 (median latency
-# in ms) and b_errors.
-declare -A cache_values cache_p50 cache_p99 cache_errors
+# batches PEER KIND LAYOUT [tls|cN]: runs the batch load BENCH_RUNS times
+# (tls: over HTTPS; cN: both servers confined to cores 0 to N-1 and wrk to
+# the upper half of the cores); sets b_values (batches/s), b_p99s (p99
+# latency of each run), b_p50, b_p99 (median latency in ms) and b_errors.
+declare -A cache_values cache_p50 cache_p99 cache_p99s cache_errors
 batches() {
-  local peer=$1 kind=$2 layout=$3 tls=${4:-} key="$1-$2-$3-${4:-}" url target i
+  local peer=$1 kind=$2 layout=$3 variant=${4:-} key="$1-$2-$3-${4:-}" url target i
   if [[ -n ${cache_values[$key]:-} ]]; then
-    b_values=${cache_values[$key]} b_p50=${cache_p50[$key]} b_p99=${cache_p99[$key]} b_errors=${cache_errors[$key]}
+    b_values=${cache_values[$key]} b_p50=${cache_p50[$key]} b_p99=${cache_p99[$key]}
+    b_p99s=${cache_p99s[$key]} b_errors=${cache_errors[$key]}
     return
   fi
-  local values=() p50=() p99=() errors=0
+  local values=() p50=() p99=() errors=0 wrk_threads=$threads wrk_prefix=()
+  [[ $variant != c* ]] || wrk_threads=$load_threads wrk_prefix=(taskset -c "$load_cpus")
   if [[ $peer == ours ]]; then
-    ours "$([[ -n $tls ]] && echo tls || echo fast)"
+    ours "${variant:-fast}"
     target=$([[ $kind == disk ]] && echo D || echo S)
     [[ $layout == one ]] && target=$([[ $kind == disk ]] && echo DISK || echo SHM)
   else
-    start_nginx
-    url=$([[ -n $tls ]] && echo "$nginx_tls_url" || echo "$nginx_url")
+    case $variant in
+      tls) start_nginx; url=$nginx_tls_url ;;
+      c*) nginx_cores "${variant#c}" ;;
+      *) start_nginx; url=$nginx_url ;;
+    esac
     target=/$kind/$layout
   fi
   for i in $(seq "$runs"); do
@@ -351,9 +436,10 @@ batches() {
     values+=("$r_batches_per_s") p50+=("$r_p50_ms") p99+=("$r_p99_ms")
     [[ $r_errors == 0 ]] || errors=$((errors + ${r_errors/n\/a/1}))
   done
-  [[ ${#values[@]} -gt 0 ]] || values=(n/a)
-  b_values=${values[*]} b_p50=$(median "${p50[@]:-n/a}") b_p99=$(median "${p99[@]:-n/a}") b_errors=$errors
-  cache_values[$key]=$b_values cache_p50[$key]=$b_p50 cache_p99[$key]=$b_p99 cache_errors[$key]=$b_errors
+  [[ ${#values[@]} -gt 0 ]] || values=(n/a) p99=(n/a)
+  b_values=${values[*]} b_p99s=${p99[*]} b_p50=$(median "${p50[@]:-n/a}") b_p99=$(median "${p99[@]}") b_errors=$errors
+  cache_values[$key]=$b_values cache_p50[$key]=$b_p50 cache_p99[$key]=$b_p99 cache_p99s[$key]=$b_p99s
+  cache_errors[$key]=$b_errors
 }
 
 # limit KIND LAYOUT [--sync]: the limit program BENCH_RUNS times; sets l_values.
@@ -379,12 +465,16 @@ figure_batches() {   # 1 and 2
   for kind in disk tmpfs; do
     local k=$([[ $kind == disk ]] && echo disk || echo shm)
     batches nginx "$k" "$layout"
-    local peer=$b_values peer_p50=$b_p50 peer_p99=$b_p99 peer_errors=$b_errors
+    local peer=$b_values peer_p50=$b_p50 peer_p99=$b_p99 peer_p99s=$b_p99s peer_errors=$b_errors
     batches ours "$k" "$layout"
+    local note
+    note=$(errors_note $((peer_errors + b_errors)))
     report "$figure $kind: batches/s, $title" "batches/s" "nginx PUT + MOVE" "$peer" \
-      "uploadxml + xmlverify" "$b_values" ge 1.0 "$(errors_note $((peer_errors + b_errors)))"
+      "uploadxml + xmlverify" "$b_values" ge 1.2 "$note"
     printf '   latency per batch p50/p99 ms: nginx %s / %s, ours %s / %s\n' \
       "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
+    report "$figure $kind: p99 per batch, ms" "ms" "nginx p99" "$peer_p99s" \
+      "ours p99" "$b_p99s" le 1.0 "$note"
   done
   if [[ $figure == 1 && -n ${ours_pid_fast:-} ]]; then
     rss_after_figure1=$(rss_kib "$ours_pid_fast")
@@ -520,25 +610,184 @@ figure_download() {  # 6 and 15
   printf '   vok-httpd resident memory: before %s MiB, peak during %s MiB, growth %s MiB (goal < 16): %s\n' \
     "$(mib "$before")" "$(mib "$peak")" "$(mib "$growth")" \
     "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')"
-  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "${name%% *} disk: memory growth during download, MiB" - "$(mib "$growth")" - "< 16" \
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "${name%% *} disk: memory growth during download, MiB" - "$(mib "$growth")" - "< 16" \
     "$(awk -v g="$growth" 'BEGIN { if (g !~ /^[0-9-]+$/) print "n/a"; else print (g < 16384) ? "PASS" : "MISS" }')")"
 }
 
-figure_ceiling() {   # 7
-  local url peer=() ours=() i errors=0
-  local body='loja=DISK&tag=TM0001&representante=1234&coddh=99999999999999999&totallote=00012345'
-  start_nginx
-  ours fast
+ceiling_body='loja=DISK&tag=TM0001&representante=1234&coddh=99999999999999999&totallote=00012345'
+# ceiling NGINX_URL OURS_URL TAG: figure 7's load BENCH_RUNS times on each
+# server, runs alternated; sets c_peer and c_ours (req/s of each run) and
+# c_note (runs with wrong answers).
+ceiling() {
+  local peer_url=$1 ours_url=$2 tag=$3 i errors=0
+  c_peer="" c_ours=""
   for i in $(seq "$runs"); do
-    wrk_run "$work/wrk-erro-nginx-$i.out" "$connections" "$nginx_url" fixed.lua /erro "$body" Erro
-    peer+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-    if [[ -n $url ]]; then
-      wrk_run "$work/wrk-erro-ours-$i.out" "$connections" "$url" fixed.lua /xmlverify "$body" Erro
-      ours+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    wrk_run "$work/wrk-erro-nginx-$tag-$i.out" "$connections" "$peer_url" fixed.lua /erro "$ceiling_body" Erro
+    c_peer+=" $r_requests_per_s"; [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    if [[ -n $ours_url ]]; then
+      wrk_run "$work/wrk-erro-ours-$tag-$i.out" "$connections" "$ours_url" fixed.lua /xmlverify "$ceiling_body" Erro
+      c_ours+=" $r_requests_per_s"; [[ $r_errors == 0 ]] || errors=$((errors + 1))
     fi
   done
-  report "7: request ceiling, answer \"Erro\"" "req/s" "nginx return 200 \"Erro\"" "${peer[*]}" \
-    "xmlverify of a missing batch" "${ours[*]:-n/a}" ge 0.5 "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+  [[ -n $c_ours ]] || c_ours=n/a
+  c_note=$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")
+}
+
+# switches_per_request NAME PIDS URL PATH: one more run of figure 7's load on
+# URL while perf stat counts the context switches of the processes PIDS
+# (comma-separated, every thread of each) for as long as wrk runs; prints
+# that count divided by the answers wrk counted, or n/a.
+switches_per_request() {
+  local name=$1 targets=$2 url=$3 path=$4 file=$work/perf-$1.txt
+  [[ -n $targets && -n $url ]] || { echo n/a; return; }
+  : >"$file"
+  local wrk_prefix=(perf stat -x ',' -o "$file" -e context-switches -p "$targets" --)
+  wrk_run "$work/wrk-switches-$name.out" "$connections" "$url" fixed.lua "$path" "$ceiling_body" Erro >&2
+  awk -F, -v n="$r_requests_per_s" -v s="$seconds" '
+    $3 == "context-switches" && $1 ~ /^[0-9]+$/ && n ~ /^[0-9.]+$/ && n > 0 { printf "%.2f\n", $1 / (n * s); found = 1 }
+    END { if (!found) print "n/a" }' "$file"
+}
+
+figure_ceiling() {   # 7
+  local url
+  start_nginx
+  ours fast
+  ceiling "$nginx_url" "$url" all
+  report "7: request ceiling, answer \"Erro\"" "req/s" "nginx return 200 \"Erro\"" "$c_peer" \
+    "xmlverify of a missing batch" "$c_ours" ge 0.5 "$c_note"
+  local workers note="" side
+  local -A per_request=([nginx]=n/a [ours]=n/a)
+  workers=$(ps -o pid= --ppid "$nginx_pid" | awk '{ print $1 }' | paste -s -d ,)
+  if ! command -v perf >/dev/null; then
+    note="perf not found"
+  else
+    per_request[nginx]=$(switches_per_request nginx "$workers" "$nginx_url" /erro)
+    per_request[ours]=$(switches_per_request ours "${ours_pid_fast:-}" "$url" /xmlverify)
+    for side in nginx ours; do
+      [[ ${per_request[$side]} == n/a ]] || continue
+      note+="${note:+; }no count for $side ($(cat "$work/perf-$side.txt" "$work/wrk-switches-$side.out" 2>/dev/null |
+        grep -m 1 -v '^#\|^$' | cut -c 1-80))"
+    done
+  fi
+  report "7: context switches per request" "switches" "nginx, $(awk -F, '{ print NF }' <<<"$workers") workers" \
+    "${per_request[nginx]}" "vok-httpd, every thread" "${per_request[ours]}" none - "$note"
+}
+
+figure_small() {     # 11
+  local n url peer peer_errors
+  for n in 2 4; do
+    local name="11 $n cores: request ceiling" name2="11 $n cores: batches/s, one store per thread, tmpfs"
+    if ((n > load_first)); then
+      skip "$name" "needs $((2 * n)) cores: the servers on cores 0-$((n - 1)), the load on the upper half"
+      skip "$name2" "needs $((2 * n)) cores: the servers on cores 0-$((n - 1)), the load on the upper half"
+      continue
+    fi
+    nginx_cores "$n"
+    peer=$url
+    ours "c$n"
+    local wrk_threads=$load_threads wrk_prefix=(taskset -c "$load_cpus")
+    ceiling "$peer" "$url" "c$n"
+    report "$name" "req/s" "nginx return 200 \"Erro\", $n workers" "$c_peer" \
+      "xmlverify of a missing batch" "$c_ours" ge 0.5 "$c_note"
+    printf '   servers on cores 0-%d (vok-httpd --io-threads %d), wrk -t%d on cores %s\n' \
+      $((n - 1)) "$n" "$load_threads" "$load_cpus"
+    batches nginx shm many "c$n"
+    peer=$b_values peer_errors=$b_errors
+    batches ours shm many "c$n"
+    report "$name2" "batches/s" "nginx PUT + MOVE, $n workers" "$peer" \
+      "uploadxml + xmlverify" "$b_values" ge 1.2 "$(errors_note $((peer_errors + b_errors)))"
+  done
+}
+
+# bg_loop LOG WANT CURL_ARGS...: one client that sends the same request again
+# as soon as its answer ends, until a TERM ends it and the curl it runs. Each
+# answer adds a line to LOG: "ok" when it held WANT bytes, else "short SIZE".
+# Sets bg_pid.
+bg_loop() {
+  local log=$1 want=$2
+  shift 2
+  : >"$log"
+  (
+    c=""
+    trap '[[ -z $c ]] || kill "$c" 2>/dev/null; exit 0' TERM
+    while :; do
+      curl -s -o /dev/null -w '%{size_download}' "$@" >"$log.size" 2>/dev/null &
+      c=$!
+      wait "$c" || true
+      got=$(cat "$log.size")
+      if [[ $got == "$want" ]]; then echo ok; else echo "short $got"; fi >>"$log"
+    done
+  ) &
+  bg_pid=$!
+  pids+=("$bg_pid")
+}
+# bg_counts: "DOWNLOADS LISTINGS SHORT", the answers figure 16's clients got so far.
+bg_counts() {
+  awk 'FILENAME ~ /download/ && /^ok/ { d++ } FILENAME ~ /listing/ && /^ok/ { l++ } /^short/ { s++ }
+       END { print d + 0, l + 0, s + 0 }' "$work"/fair-*.log
+}
+# alive PID...: whether every one of them runs.
+alive() {
+  local pid
+  for pid in "$@"; do kill -0 "$pid" 2>/dev/null || return 1; done
+}
+
+figure_fairness() {  # 16
+  local name="16 tmpfs: p99 per batch under load, ms" name2="16 tmpfs: batches/s under load" url
+  firebird || { skip "$name" "$fb_reason"; skip "$name2" "$fb_reason"; return; }
+  ours fast
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
+  # A download opens its file for itself alone (a second one of the same file
+  # is refused while it runs), so each client has its own: big.bin of figure
+  # 6, big2.bin, big3.bin and big4.bin.
+  local tree=$root/d/Arvore/LISTA manuals=$root/d/Suporte/Manuais size=$((1 << 30)) big j
+  local files=(big.bin big2.bin big3.bin big4.bin)
+  [[ -d $tree ]] || "$bin/make_tree" "$tree" --folders 1000 --files 100000 >/dev/null
+  for big in "${files[@]}"; do
+    [[ -f $manuals/$big ]] || dd if=/dev/zero of="$manuals/$big" bs=1M count=1024 status=none
+    cat "$manuals/$big" >/dev/null   # warm the cache
+  done
+  local list_body='loja=LISTA&filtro=%2A.xml' listing_size
+  listing_size=$(curl -s -o /dev/null -w '%{size_download}' -d "$list_body" "$url/listaarquivos")
+  local alone=() alone_p99=() loaded=() loaded_p99=() errors=0 i bg at_start at_end
+  local downloads=0 listings=0 short=0 busy=yes
+  for i in $(seq "$runs"); do
+    clear_batches
+    wrk_run "$work/wrk-fair-alone-$i.out" 24 "$url" batch.lua ours S many
+    alone+=("$r_batches_per_s") alone_p99+=("$r_p99_ms")
+    [[ $r_errors == 0 ]] || errors=$((errors + ${r_errors/n\/a/1}))
+    clear_batches
+    bg=()
+    for j in 1 2 3 4; do
+      bg_loop "$work/fair-download-$j.log" "$size" -d "$(form "arq=D:\\Suporte\\Manuais\\${files[j - 1]}" \
+        "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")" "$url/lermanuais"
+      bg+=("$bg_pid")
+      bg_loop "$work/fair-listing-$j.log" "$listing_size" -d "$list_body" "$url/listaarquivos"
+      bg+=("$bg_pid")
+    done
+    sleep 1   # every client has its first request under way
+    read -r -a at_start <<<"$(bg_counts)"
+    alive "${bg[@]}" || busy=no
+    wrk_run "$work/wrk-fair-loaded-$i.out" 24 "$url" batch.lua ours S many
+    alive "${bg[@]}" || busy=no
+    read -r -a at_end <<<"$(bg_counts)"
+    end_pids "${bg[@]}"
+    loaded+=("$r_batches_per_s") loaded_p99+=("$r_p99_ms")
+    [[ $r_errors == 0 ]] || errors=$((errors + ${r_errors/n\/a/1}))
+    downloads=$((downloads + at_end[0] - at_start[0])) listings=$((listings + at_end[1] - at_start[1]))
+    short=$((short + at_end[2]))
+  done
+  local note force=""
+  note=$(errors_note "$errors")
+  [[ $errors == 0 ]] || force=MISS
+  [[ $short == 0 ]] || note="${note:+$note; }$short short background answers"
+  [[ $busy == yes ]] || { note="${note:+$note; }a background client stopped"; force=n/a; }
+  report "$name" "ms" "alone, 24 connections" "${alone_p99[*]}" \
+    "beside 4 downloads and 4 listings" "${loaded_p99[*]}" le 3.0 "$note" "$force"
+  printf '   completed during the loaded runs: %d downloads of 1 GiB, %d listings of %s bytes; all 8 clients busy from before each run to its end: %s\n' \
+    "$downloads" "$listings" "$listing_size" "$busy"
+  report "$name2" "batches/s" "alone, 24 connections" "${alone[*]}" \
+    "beside 4 downloads and 4 listings" "${loaded[*]}" none - "$note"
 }
 
 figure_login() {     # 8
@@ -583,8 +832,8 @@ figure_memory() {    # 9
   printf '== 9: vok-httpd resident memory\n'
   printf '   idle %s MiB (goal < 32): %s\n   after figure 1 %s MiB (goal < 64): %s\n' \
     "$(mib "$idle")" "$vi" "$(mib "$after")" "$va"
-  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory idle, MiB" - "$(mib "$idle")" - "< 32" "$vi")"
-  summary "$(printf '%-44s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "9: resident memory idle, MiB" - "$(mib "$idle")" - "< 32" "$vi")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "9: resident memory after figure 1, MiB" - "$(mib "$after")" - "< 64" "$va")"
 }
 
 figure_attacks() {   # 10
@@ -600,8 +849,8 @@ figure_attacks() {   # 10
     vm=$(awk -v k="$peak" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 524288) ? "PASS" : "MISS" }')
     printf '== 10: %s\n   device p99 quiet %s ms, under attack %s ms (goal < 2000, no failed batch; %s failed): %s\n   resident peak %s MiB (goal < 512): %s\n' \
       "$attack" "$quiet" "$attacked" "$failures" "$vp" "$(mib "$peak")" "$vm"
-    summary "$(printf '%-44s %12s %12s %8s %8s  %s' "10 $attack: device p99, ms" "$quiet" "$attacked" "$(ratio "$attacked" "$quiet")" "< 2000" "$vp")"
-    summary "$(printf '%-44s %12s %12s %8s %8s  %s' "10 $attack: resident peak, MiB" - "$(mib "$peak")" - "< 512" "$vm")"
+    summary "$(printf '%-52s %12s %12s %8s %8s  %s' "10 $attack: device p99, ms" "$quiet" "$attacked" "$(ratio "$attacked" "$quiet")" "< 2000" "$vp")"
+    summary "$(printf '%-52s %12s %12s %8s %8s  %s' "10 $attack: resident peak, MiB" - "$(mib "$peak")" - "< 512" "$vm")"
   done
 }
 
@@ -751,16 +1000,18 @@ for f in "${figures[@]}"; do
     8) figure_login ;;
     9) figure_memory ;;
     10) figure_attacks ;;
+    11) figure_small ;;
     12) figure_cluster ;;
     13) figure_case ;;
     14) figure_tls_batches ;;
     15) figure_download tls ;;
+    16) figure_fairness ;;
   esac
 done
 
 {
   echo
   echo "summary ($(date -u '+%Y-%m-%d'), $cores cores; medians of $runs runs)"
-  printf '%-44s %12s %12s %8s %8s  %s\n' figure peer ours ratio goal verdict
+  printf '%-52s %12s %12s %8s %8s  %s\n' figure peer ours ratio goal verdict
   printf '%s\n' "${results[@]}"
 } | tee ${BENCH_RESULTS:+"$BENCH_RESULTS"}
