@@ -118,8 +118,8 @@ const std::vector<Flag>& Flags() {
          o.mount = v;
          return true;
        }},
-      {"workers", "N", "requests served at once (default 32); more wait here", Count(&Options::workers, 1)},
-      {"io-threads", "N", "threads that run the connections (default: one per processor, at most 16)",
+      {"workers", "N", "requests served at once, on workers and I/O threads together (default 32); more wait here", Count(&Options::workers, 1)},
+      {"io-threads", "N", "threads that run the connections (default: one per processor the process may run on, at most 16)",
        Count(&Options::io_threads, 1)},
       {"inline-limit-us", "US",
        "an action whose last inline-after calls each took at most this long runs on the I/O thread that "

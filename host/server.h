@@ -1,7 +1,9 @@
 // The HTTP side of vok-httpd: accepts connections, reads requests with
-// asynchronous I/O on a few I/O threads, and hands each complete request to a
-// worker thread that runs the extension. Listen, Start and Shutdown are called
-// from one controlling thread; everything else runs on the server's threads.
+// asynchronous I/O on a few I/O threads, and runs the extension for each
+// complete request: on the I/O thread itself for an action whose recent calls
+// were short (InlinePolicy), on a worker thread otherwise. Listen, Start and
+// Shutdown are called from one controlling thread; everything else runs on
+// the server's threads.
 #pragma once
 
 #include <chrono>
