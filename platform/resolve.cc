@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/adaptive_mutex.h"
@@ -40,7 +39,10 @@ struct FolderIndex {
   bool ours_pending = false; // changes of this process ended after `mtime` was taken
   timespec ours_until{};     // when the last of them ended
   uint64_t last_used = 0;
-  std::unordered_map<uint64_t, std::string> names;
+  // Ordered, so that it grows without rehashing: a hash table's rehash in a
+  // folder of hundreds of thousands of names held the folder's lock, and
+  // with it every request into the folder, for tens of milliseconds.
+  std::map<uint64_t, std::string> names;
 };
 
 namespace {
