@@ -5,10 +5,12 @@
 #include "platform/resolve.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +41,7 @@ struct FolderIndex {
   bool ours_pending = false; // changes of this process ended after `mtime` was taken
   timespec ours_until{};     // when the last of them ended
   uint64_t last_used = 0;
+  std::chrono::steady_clock::time_point touched{};  // when last looked up
   // Ordered, so that it grows without rehashing: a hash table's rehash in a
   // folder of hundreds of thousands of names held the folder's lock, and
   // with it every request into the folder, for tens of milliseconds.
@@ -118,6 +121,7 @@ class NameIndex {
       it = folders_.emplace(Key{st.st_dev, st.st_ino}, std::make_shared<FolderIndex>()).first;
     }
     it->second->last_used = ++clock_;
+    it->second->touched = std::chrono::steady_clock::now();
     return it->second;
   }
 
@@ -129,15 +133,19 @@ class NameIndex {
   size_t total() const { return total_.load(std::memory_order_relaxed); }
 
   // Drops the least recently used folders other than `keep` until the total
-  // leaves room for `wanted` more names.
-  void MakeRoom(const FolderIndex* keep, size_t wanted) {
+  // leaves room for `wanted` more names. `idle_only`: only folders not looked
+  // up for kIdleBeforeDrop, so that folders in use are not read again and
+  // again when together they hold more names than the bound.
+  void MakeRoom(const FolderIndex* keep, size_t wanted, bool idle_only = false) {
     std::vector<std::shared_ptr<FolderIndex>> victims;
     {
       const std::lock_guard<AdaptiveMutex> lock(mutex_);
+      const auto idle_since = std::chrono::steady_clock::now() - kIdleBeforeDrop;
       while (total() + wanted > kNameIndexNames && folders_.size() > 1) {
         auto oldest = folders_.end();
         for (auto it = folders_.begin(); it != folders_.end(); ++it) {
           if (it->second.get() == keep) continue;
+          if (idle_only && it->second->touched > idle_since) continue;
           if (oldest == folders_.end() || it->second->last_used < oldest->second->last_used) {
             oldest = it;
           }
@@ -149,6 +157,23 @@ class NameIndex {
         Uncount(*victims.back());
       }
     }
+    if (victims.empty()) return;
+    victims.clear();
+    // The names of a dropped folder are many small blocks, which the
+    // allocator would otherwise keep for the process.
+    malloc_trim(0);
+  }
+
+  // After this process's own changes made the index grow past its bound:
+  // drops idle folders, at most once every kRoomCheckInterval.
+  void GrewPastBound(const FolderIndex* keep) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_room_check_.load(std::memory_order_relaxed);
+    if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRoomCheckInterval).count() ||
+        !last_room_check_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      return;
+    }
+    MakeRoom(keep, 0, /*idle_only=*/true);
   }
 
  private:
@@ -165,9 +190,13 @@ class NameIndex {
     total_.fetch_sub(folder.names.size(), std::memory_order_relaxed);
   }
 
+  static constexpr auto kIdleBeforeDrop = std::chrono::seconds(1);
+  static constexpr auto kRoomCheckInterval = std::chrono::milliseconds(100);
+
   AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
   uint64_t clock_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> last_room_check_{0};
   std::atomic<size_t> total_{0};
 };
 
@@ -269,9 +298,14 @@ struct Walk {
         index.Count(*folder, 1);
       }
       ++folder->in_flight;
+      const bool past_bound = index.total() > kNameIndexNames;
       reserve->folder_ = std::move(folder);
       reserve->folder_path_ = host_folder;
       reserve->name_ = name;
+      if (past_bound) {
+        lock.unlock();
+        index.GrewPastBound(reserve->folder_.get());
+      }
     }
     return std::nullopt;
   }

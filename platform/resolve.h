@@ -7,7 +7,8 @@
 //
 // Folders whose names are looked for in another case are kept in an index of
 // upper-cased names (at most kNameIndexNames names in all, the folders used
-// least recently dropped first). An index is read again when its folder's
+// least recently dropped first; the names this process adds to folders in
+// use stay past the bound, and folders idle for a second are dropped then). An index is read again when its folder's
 // modification time moves on while no change of this process is under way,
 // so a name made by another program is seen at the next lookup; one made in
 // the same tick of the file system's clock as a change of this process, or as
