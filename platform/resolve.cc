@@ -138,6 +138,7 @@ class NameIndex {
   // again when together they hold more names than the bound.
   void MakeRoom(const FolderIndex* keep, size_t wanted, bool idle_only = false) {
     std::vector<std::shared_ptr<FolderIndex>> victims;
+    size_t names = 0;
     {
       const std::lock_guard<AdaptiveMutex> lock(mutex_);
       const auto idle_since = std::chrono::steady_clock::now() - kIdleBeforeDrop;
@@ -154,13 +155,27 @@ class NameIndex {
         victims.push_back(oldest->second);
         folders_.erase(oldest);
         // Subtracted here, so that the loop sees the room it made.
-        Uncount(*victims.back());
+        names += Uncount(*victims.back());
       }
     }
-    if (victims.empty()) return;
     victims.clear();
-    // The names of a dropped folder are many small blocks, which the
-    // allocator would otherwise keep for the process.
+    GiveBack(names);
+  }
+
+  // The names of dropped folders are many small blocks, which the allocator
+  // keeps for the process unless asked to give them back. Giving back
+  // stops other threads' allocations for a moment, so it is done only once
+  // kTrimNames names were dropped, and at most once every kTrimInterval.
+  void GiveBack(size_t dropped_names) {
+    const size_t pending = dropped_since_trim_.fetch_add(dropped_names, std::memory_order_relaxed) + dropped_names;
+    if (pending < kTrimNames) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_trim_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimInterval).count()) {
+      return;
+    }
+    if (!last_trim_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    dropped_since_trim_.store(0, std::memory_order_relaxed);
     malloc_trim(0);
   }
 
@@ -183,20 +198,26 @@ class NameIndex {
     bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
   };
 
-  void Uncount(FolderIndex& folder) {
+  // Returns the names no longer counted.
+  size_t Uncount(FolderIndex& folder) {
     const std::lock_guard<std::mutex> lock(folder.mutex);
-    if (folder.dropped) return;
+    if (folder.dropped) return 0;
     folder.dropped = true;
     total_.fetch_sub(folder.names.size(), std::memory_order_relaxed);
+    return folder.names.size();
   }
 
   static constexpr auto kIdleBeforeDrop = std::chrono::seconds(1);
   static constexpr auto kRoomCheckInterval = std::chrono::milliseconds(100);
+  static constexpr size_t kTrimNames = 1 << 16;
+  static constexpr auto kTrimInterval = std::chrono::seconds(10);
 
   AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
   uint64_t clock_ = 0;
   std::atomic<std::chrono::steady_clock::rep> last_room_check_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
+  std::atomic<size_t> dropped_since_trim_{0};
   std::atomic<size_t> total_{0};
 };
 
