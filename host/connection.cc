@@ -399,8 +399,8 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   } else {
     auto waiting = ProcessMetrics().TrackWaiting();
     co_await RunOnWorker(*shared.pool, [&r, &shared, &serve, &waiting] {
-      waiting.End();
       shared.extension_slots.acquire();
+      waiting.End();
       serve();
       FlushOnWorker(r);
     });

@@ -406,11 +406,11 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 }
 
 
-// Sends, from the worker as the extension returns, what it left unsent: the
-// header of an answer without body, the end of a chunked body, or the host's
-// 404 when nothing was sent. What the socket does not take at once goes to
-// the backlog for the connection's coroutine, so that the worker is not held
-// by a slow reader.
+// Sends, from the thread that ran the extension (a worker or the I/O
+// thread) as it returns, what it left unsent: the header of an answer
+// without body, the end of a chunked body, or the host's 404 when nothing
+// was sent. What the socket does not take at once goes to the backlog for
+// the connection's coroutine, so that no thread is held by a slow reader.
 void FlushOnWorker(RequestState& r) {
   std::string last;
   if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {

@@ -1,7 +1,8 @@
-// The control block's callbacks, called by the extension on the worker
-// thread that serves the request, and the worker's last step after the
-// extension returns. Socket work that would wait for the client is left to
-// the connection's I/O thread.
+// The control block's callbacks, called by the extension on the thread that
+// serves the request (a worker, or the connection's I/O thread for a short
+// action), and that thread's last step after the extension returns. Socket
+// work that would wait for the client is left to the connection's I/O
+// thread.
 #pragma once
 
 #include "host/request_state.h"
@@ -14,8 +15,8 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
 VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, uint32_t* size,
                                uint32_t* type) noexcept;
 
-// Sends, from the worker as the extension returns, what the answer still
-// lacks; what the socket does not take waits in the request's backlog.
+// Sends, as the extension returns, what the answer still lacks; what the
+// socket does not take waits in the request's backlog.
 void FlushOnWorker(RequestState& r);
 
 }  // namespace host
