@@ -40,8 +40,7 @@ struct FolderIndex {
   int in_flight = 0;         // reservations of this process not yet ended
   bool ours_pending = false; // changes of this process ended after `mtime` was taken
   timespec ours_until{};     // when the last of them ended
-  uint64_t last_used = 0;
-  std::chrono::steady_clock::time_point touched{};  // when last looked up
+  std::chrono::steady_clock::time_point last_used{};  // when last looked up
   // Ordered, so that it grows without rehashing: a hash table's rehash in a
   // folder of hundreds of thousands of names held the folder's lock, and
   // with it every request into the folder, for tens of milliseconds.
@@ -120,8 +119,7 @@ class NameIndex {
       if (!create) return nullptr;
       it = folders_.emplace(Key{st.st_dev, st.st_ino}, std::make_shared<FolderIndex>()).first;
     }
-    it->second->last_used = ++clock_;
-    it->second->touched = std::chrono::steady_clock::now();
+    it->second->last_used = std::chrono::steady_clock::now();
     return it->second;
   }
 
@@ -146,7 +144,7 @@ class NameIndex {
         auto oldest = folders_.end();
         for (auto it = folders_.begin(); it != folders_.end(); ++it) {
           if (it->second.get() == keep) continue;
-          if (idle_only && it->second->touched > idle_since) continue;
+          if (idle_only && it->second->last_used > idle_since) continue;
           if (oldest == folders_.end() || it->second->last_used < oldest->second->last_used) {
             oldest = it;
           }
@@ -168,13 +166,7 @@ class NameIndex {
   // kTrimNames names were dropped, and at most once every kTrimInterval.
   void GiveBack(size_t dropped_names) {
     const size_t pending = dropped_since_trim_.fetch_add(dropped_names, std::memory_order_relaxed) + dropped_names;
-    if (pending < kTrimNames) return;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto last = last_trim_.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimInterval).count()) {
-      return;
-    }
-    if (!last_trim_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    if (pending < kTrimNames || !Due(last_trim_, kTrimInterval)) return;
     dropped_since_trim_.store(0, std::memory_order_relaxed);
     malloc_trim(0);
   }
@@ -182,13 +174,7 @@ class NameIndex {
   // After this process's own changes made the index grow past its bound:
   // drops idle folders, at most once every kRoomCheckInterval.
   void GrewPastBound(const FolderIndex* keep) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto last = last_room_check_.load(std::memory_order_relaxed);
-    if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRoomCheckInterval).count() ||
-        !last_room_check_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-      return;
-    }
-    MakeRoom(keep, 0, /*idle_only=*/true);
+    if (Due(last_room_check_, kRoomCheckInterval)) MakeRoom(keep, 0, /*idle_only=*/true);
   }
 
  private:
@@ -197,6 +183,17 @@ class NameIndex {
     ino_t ino;
     bool operator<(const Key& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
   };
+
+  using Stamp = std::atomic<std::chrono::steady_clock::rep>;
+
+  // True for the one caller that finds `interval` passed since `last` (zero:
+  // never), which it moves to now.
+  static bool Due(Stamp& last, std::chrono::steady_clock::duration interval) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto seen = last.load(std::memory_order_relaxed);
+    if (seen != 0 && now - seen < interval.count()) return false;
+    return last.compare_exchange_strong(seen, now, std::memory_order_relaxed);
+  }
 
   // Returns the names no longer counted.
   size_t Uncount(FolderIndex& folder) {
@@ -214,9 +211,8 @@ class NameIndex {
 
   AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
-  uint64_t clock_ = 0;
-  std::atomic<std::chrono::steady_clock::rep> last_room_check_{0};
-  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
+  Stamp last_room_check_{0};
+  Stamp last_trim_{0};
   std::atomic<size_t> dropped_since_trim_{0};
   std::atomic<size_t> total_{0};
 };
