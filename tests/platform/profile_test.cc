@@ -151,9 +151,8 @@ void WriteWhole(const std::filesystem::path& path, const std::string& text) {
 
 // The file is read once (and cached where it may be), edited, and read again.
 TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("vok-profile-edit-" + std::to_string(getpid()));
-  const std::filesystem::path other = path.string() + ".new";
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("vok-profile-edit-" + std::to_string(getpid()))).string();
   enum class Clock { kReal, kJustChanged, kChangedLongAgo };
   struct Case {
     const char* name;
@@ -182,10 +181,15 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
        nullptr, nullptr},
   };
   const time_t now = time(nullptr);
+  int run = 0;
   for (const Clock clock : {Clock::kReal, Clock::kJustChanged, Clock::kChangedLongAgo}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", clock " + std::to_string(static_cast<int>(clock)));
-      std::filesystem::remove_all(path);
+      // A path of its own for each case: with frozen times, a new file that
+      // takes over the inode number of the last case's file would look to
+      // the cache like that file unchanged, which no real clock allows.
+      const std::filesystem::path path = base + "-" + std::to_string(run++);
+      const std::filesystem::path other = path.string() + ".new";
       WriteWhole(path, "[s]\r\nk=one\r\n");
       std::unique_ptr<vok_test::FrozenFileTimes> frozen;
       if (clock != Clock::kReal) {
@@ -201,9 +205,9 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
       } else {
         EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), after);
       }
+      std::filesystem::remove_all(path);
     }
   }
-  std::filesystem::remove_all(path);
 }
 
 // Readers on several threads while the file is replaced under them: each
