@@ -409,7 +409,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
 std::string UsageText() {
   std::string text =
-      "usage: vok-httpd [flags]\n\n"
+      "usage: vok-httpd [flags]\n"
+      "       vok-httpd check [--json] [flags]   (see check --help)\n\n"
       "Every flag but --config and --help may also be set in the configuration file as\n"
       "`name = value` (a switch as `name = true`); the command line wins over the file,\n"
       "the file over the environment. A SIZE is bytes, or takes K, M or G (powers of\n"

@@ -543,4 +543,6 @@ void ForgetName(const std::string& host_path) noexcept {
   }
 }
 
+std::optional<std::string> CaseKey(std::string_view host_name) { return UpperKey(host_name); }
+
 }  // namespace platform
