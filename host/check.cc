@@ -376,6 +376,8 @@ class Check {
     for (size_t i = 0; i < mapped.fixed; ++i) drive += "/" + mapped.parts[i];
     const std::string on_drive = (mapped.fixed ? ", on the share folder " : ", on the drive folder ") + Rel(drive);
     const platform::ResolvedPath resolved = platform::ResolvePath(win_path);
+    // A file that is not found is reported by its reader.
+    if (role == PathRole::kFile && (!resolved.drive_exists || resolved.missing > 0)) return outcome;
     if (!resolved.drive_exists) {
       section.Add(Level::kError, "path.drive-missing",
                   shown + ": the " + (mapped.fixed ? "share" : "drive") + " folder " + Rel(drive) +

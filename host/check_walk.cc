@@ -79,19 +79,19 @@ bool ForEachKey(int dir_fd, Visit visit) {
 }
 
 // Finds the names of the folder `dir_fd` that differ only in case. The
-// names' key hashes are sorted in shares of at most kCaseCheckNames; only
+// names' key hashes are sorted in shares of at most `share_size`; only
 // the names of hashes seen twice are read into memory, for the report.
-void FindCaseTwins(int dir_fd, const std::string& rel, NamedPaths& twins) {
+void FindCaseTwins(int dir_fd, const std::string& rel, size_t share_size, NamedPaths& twins) {
   uint64_t names = 0;
   ForEachKey(dir_fd, [&](std::string_view, uint64_t) { ++names; });
   // Shares half full on average, so that none overflows by the chance of the hashes.
-  const uint64_t shares = names / (kCaseCheckNames / 2) + 1;
+  const uint64_t shares = names / std::max<size_t>(share_size / 2, 1) + 1;
   std::set<uint64_t> twice;
   std::vector<uint64_t> hashes;
   for (uint64_t share = 0; share < shares; ++share) {
     hashes.clear();
     ForEachKey(dir_fd, [&](std::string_view, uint64_t h) {
-      if (h % shares == share && hashes.size() < kCaseCheckNames) hashes.push_back(h);
+      if (h % shares == share && hashes.size() < share_size) hashes.push_back(h);
     });
     std::sort(hashes.begin(), hashes.end());
     for (size_t i = 1; i < hashes.size(); ++i) {
@@ -122,8 +122,13 @@ struct Level {
 class Walker {
  public:
   Walker(const std::string& top, const std::string& label, const std::string& real_root, TreeFindings& findings,
-         const WalkProgress& progress)
-      : top_(top), label_(label), real_root_(real_root), findings_(findings), progress_(progress) {}
+         const WalkProgress& progress, size_t case_check_names)
+      : top_(top),
+        label_(label),
+        real_root_(real_root),
+        findings_(findings),
+        progress_(progress),
+        case_check_names_(case_check_names) {}
 
   bool Run(std::string& error) {
     UniqueFd fd(open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -151,7 +156,7 @@ class Walker {
   // Starts reading the folder `fd` at `rel`: its letter case first, in reads
   // of its own, then its entries one at a time.
   bool Enter(UniqueFd& fd, std::string rel) {
-    FindCaseTwins(fd.get(), rel, findings_.case_twins);
+    FindCaseTwins(fd.get(), rel, case_check_names_, findings_.case_twins);
     UniqueDir dir(fdopendir(fd.get()));
     if (!dir) return false;
     fd.release();
@@ -216,6 +221,7 @@ class Walker {
   const std::string& real_root_;
   TreeFindings& findings_;
   const WalkProgress& progress_;
+  const size_t case_check_names_;
   std::vector<Level> stack_;
   uint64_t entries_ = 0;
 };
@@ -229,8 +235,9 @@ void NamedPaths::Add(const std::string& path) {
 }
 
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
-              TreeFindings& findings, std::string& error, const WalkProgress& progress) {
-  return Walker(host_folder, label, real_root, findings, progress).Run(error);
+              TreeFindings& findings, std::string& error, const WalkProgress& progress,
+              size_t case_check_names) {
+  return Walker(host_folder, label, real_root, findings, progress, case_check_names).Run(error);
 }
 
 }  // namespace host

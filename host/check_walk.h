@@ -49,9 +49,11 @@ using WalkProgress = std::function<void(uint64_t entries)>;
 // for `host_folder`.
 // `real_root` is the drive root without links, for judging where links lead.
 // Hidden names (starting with ".") are passed over, as the server's listings
-// pass over them. Returns false, with `error`, when the top cannot be read.
+// pass over them. `case_check_names` bounds the names compared in one read
+// of a folder (tests lower it). Returns false, with `error`, when the top
+// cannot be read.
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
-              TreeFindings& findings,
-              std::string& error, const WalkProgress& progress = nullptr);
+              TreeFindings& findings, std::string& error, const WalkProgress& progress = nullptr,
+              size_t case_check_names = kCaseCheckNames);
 
 }  // namespace host
