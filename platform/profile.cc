@@ -265,7 +265,8 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
 std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path) {
   ProfileText file;
   if (!file.Read(host_path)) return {};
-  const std::string_view text = WithoutByteOrderMark(file.text());
+  std::string_view text = file.text();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the UTF-8 mark, as the readers skip it
   std::vector<ProfileLine> lines;
   std::string section;
   size_t pos = 0;
