@@ -89,20 +89,25 @@ class Listener {
   int port_ = 0;
 };
 
-// The same facts for every file system, so that the report reads the same everywhere.
+// Facts that every file system reports, so that the report reads the same everywhere.
+std::function<host::FsFacts(const std::string&)> Facts(const char* type, uint64_t free_bytes, uint64_t total_bytes,
+                                                       uint64_t free_inodes, uint64_t total_inodes,
+                                                       bool case_folding = false) {
+  host::FsFacts facts;
+  facts.known = true;
+  facts.type = type;
+  facts.free_bytes = free_bytes;
+  facts.total_bytes = total_bytes;
+  facts.free_inodes = free_inodes;
+  facts.total_inodes = total_inodes;
+  facts.case_folding = case_folding;
+  return [facts](const std::string&) { return facts; };
+}
+
 CheckEnvironment FixedEnvironment() {
   CheckEnvironment environment;
   environment.user = "vok (uid 998)";
-  environment.fs_facts = [](const std::string&) {
-    host::FsFacts facts;
-    facts.known = true;
-    facts.type = "ext4";
-    facts.free_bytes = 10ull << 30;
-    facts.total_bytes = 20ull << 30;
-    facts.free_inodes = 500000;
-    facts.total_inodes = 1000000;
-    return facts;
-  };
+  environment.fs_facts = Facts("ext4", 10ull << 30, 20ull << 30, 500000, 1000000);
   environment.connect_timeout = std::chrono::milliseconds(2000);
   return environment;
 }
@@ -258,15 +263,7 @@ TEST(CheckTest, ACleanDriveExitsZeroAndItsJsonIsExact) {
   drive.Folder("d/M");
   drive.Folder("d/I");
   CheckEnvironment environment = FixedEnvironment();
-  environment.fs_facts = [](const std::string&) {
-    host::FsFacts facts;
-    facts.known = true;
-    facts.type = "xfs";
-    facts.free_bytes = 5ull << 40;
-    facts.total_bytes = 6ull << 40;
-    facts.case_folding = true;
-    return facts;
-  };
+  environment.fs_facts = Facts("xfs", 5ull << 40, 6ull << 40, 0, 0, /*case_folding=*/true);
   const vok_test::ScopedFsPaths fallbacks(vok_test::FsPaths::kFallbacks);
   const CheckReport report = CheckDrive(drive, environment);
   const std::string r = drive.root();
@@ -303,6 +300,75 @@ TEST(CheckTest, ACleanDriveExitsZeroAndItsJsonIsExact) {
                 R"j(; no login tried)"}]}],"summary":{"errors":0,"warnings":0,"notes":2}})j"
                 "\n");
   EXPECT_EQ(report.ExitStatus(), 0);
+}
+
+// The findings of `code`'s family ("fs.", "path.") of the section titled `title`, as text lines.
+std::string Lines(const CheckReport& report, const std::string& title, const std::string& family) {
+  std::string lines;
+  for (const host::CheckSection& section : report.sections) {
+    if (section.title != title) continue;
+    for (const host::Finding& f : section.findings) {
+      if (f.code.rfind(family, 0) == 0) lines += f.code + " " + f.text + "\n";
+    }
+  }
+  return lines;
+}
+
+TEST(CheckTest, StorePathsThatCannotServe) {
+  struct Case {
+    const char* path_xml;
+    std::string lines;
+  } cases[] = {
+      {"D:\\Pe|didos", "path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
+      {"D:\\Links", "path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
+                     "path.case-link store folder D:\\Links\\VELDOR is found in another letter case as the symbolic link "
+                     "d/Links/veldor, which the server does not take for a folder\n"},
+      {"D:\\Arquivo", "path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
+                       "path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
+      {"", "path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
+           "path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
+  };
+  for (const Case& c : cases) {
+    Drive drive;
+    drive.Folder("d/Links/real");
+    drive.Link("d/Links/veldor", "real");
+    drive.File("d/Arquivo/VELDOR");
+    drive.Settings(std::string("[VOK.Mobile.VELDOR]\nPathXML=") + c.path_xml + "\n");
+    EXPECT_EQ(Lines(CheckDrive(drive), "store VELDOR", "path."), c.lines) << c.path_xml;
+  }
+}
+
+TEST(CheckTest, FileSystemFigures) {
+  struct Case {
+    std::function<host::FsFacts(const std::string&)> facts;
+    std::string lines;  // without the write probes
+  } cases[] = {
+      {Facts("nfs", 512ull << 20, 4ull << 30, 99999, 200000),
+       "fs.space file system nfs under d/P/X: 512.0 MiB of 4.0 GiB free, 99,999 of 200,000 inodes free\n"
+       "fs.low-space less than 1.0 GiB free\n"
+       "fs.low-inodes fewer than 100,000 inodes free\n"
+       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+      {[](const std::string&) {
+         host::FsFacts facts = Facts("ext4", 2ull << 30, 4ull << 30, 0, 0)("");
+         facts.read_only = true;
+         return facts;
+       },
+       "fs.space file system ext4 under d/P/X: 2.0 GiB of 4.0 GiB free, inodes not counted\n"
+       "fs.read-only mounted read-only: no batch can be written\n"
+       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+      {[](const std::string&) { return host::FsFacts{}; },
+       "fs.unknown the file system under d/P/X tells nothing of itself\n"},
+  };
+  for (const Case& c : cases) {
+    Drive drive;
+    drive.Folder("d/P/X");
+    drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n");
+    CheckEnvironment environment = FixedEnvironment();
+    environment.fs_facts = c.facts;
+    std::string lines = Lines(CheckDrive(drive, environment), "store X", "fs.");
+    lines.erase(lines.find("fs.unnamed"));
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(CheckTest, SettingsFileEncodingsAndFailures) {
