@@ -616,4 +616,33 @@ TEST(CheckTest, NamesThatMirrorTheExtensionsAreTheExtensions) {
   }
 }
 
+TEST(CheckCommandTest, FlagsOutputAndExitStatus) {
+  Drive drive;
+  drive.Folder("d/P/X");
+  drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* starts;  // the output's beginning
+  } cases[] = {
+      {{"--drive-root", drive.root(), "--json"}, 1, "{\"drive_root\":"},  // no framework section: warnings
+      {{"--json", "--drive-root", drive.root(), "--settings", drive.Path("none.ini")}, 2, "{\"drive_root\":"},
+      {{"--drive-root", drive.root()}, 1, "vok-httpd check: drive root "},
+      {{"--help"}, 0, "usage: vok-httpd check"},
+      {{"--no-such-flag"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = host::CheckCommand(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.args[0] << out << err;
+    EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+    if (out.starts_with("{")) {
+      EXPECT_NO_THROW(boost::json::parse(out)) << out;
+    }
+  }
+}
+
 }  // namespace
