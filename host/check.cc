@@ -419,6 +419,11 @@ class Check {
     }
     outcome.exists = true;
     if (role != PathRole::kFile) outcome.probe_at = resolved.path;
+    std::unique_ptr<char, decltype(&free)> real(realpath(resolved.path.c_str(), nullptr), &free);
+    if (real && !real_root_.empty() && !IsBelow(real_root_, real.get())) {
+      section.Add(Level::kNote, "path.link-out",
+                  shown + " leads out of the drive root, to " + Printable(real.get()) + ", and is served from there");
+    }
     return outcome;
   }
 

@@ -47,13 +47,6 @@ bool HasExtension(std::string_view name, std::string_view ext) {
   return name.size() > ext.size() && platform::EqualsIgnoreCaseCp1252(name.substr(name.size() - ext.size()), ext);
 }
 
-// True when `path` is `folder` or lies below it.
-bool Below(const std::string& folder, const std::string& path) {
-  if (folder == "/") return true;
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
-}
-
 uint64_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // Opens a stream of its own over the folder `dir_fd`, from its first entry.
@@ -211,7 +204,7 @@ class Walker {
     std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
     if (!real) {
       findings_.links_broken.Add(rel);
-    } else if (!Below(real_root_, real.get())) {
+    } else if (!IsBelow(real_root_, real.get())) {
       findings_.links_out.Add(rel + " -> " + real.get());
     }
   }
@@ -227,6 +220,12 @@ class Walker {
 };
 
 }  // namespace
+
+bool IsBelow(const std::string& folder, const std::string& path) {
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
 
 void NamedPaths::Add(const std::string& path) {
   ++count;

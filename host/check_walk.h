@@ -41,6 +41,9 @@ struct TreeFindings {
   NamedPaths too_deep;            // folders below kMaxWalkDepth, not entered
 };
 
+// Returns true when `path` (a path without links) is `folder` or lies below it.
+bool IsBelow(const std::string& folder, const std::string& path);
+
 // Called now and then with the entries seen so far.
 using WalkProgress = std::function<void(uint64_t entries)>;
 

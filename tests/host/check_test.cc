@@ -325,6 +325,9 @@ TEST(CheckTest, StorePathsThatCannotServe) {
                      "d/Links/veldor, which the server does not take for a folder\n"},
       {"D:\\Arquivo", "path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
                        "path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
+      {"D:\\Fora", "path.exact PathXML D:\\Fora is d/Fora, on the drive folder d\n"
+                    "path.exact store folder D:\\Fora\\VELDOR is d/Fora/VELDOR, on the drive folder d\n"
+                    "path.link-out store folder D:\\Fora\\VELDOR leads out of the drive root, to %, and is served from there\n"},
       {"", "path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
            "path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
   };
@@ -333,8 +336,15 @@ TEST(CheckTest, StorePathsThatCannotServe) {
     drive.Folder("d/Links/real");
     drive.Link("d/Links/veldor", "real");
     drive.File("d/Arquivo/VELDOR");
+    drive.Folder("d/Fora");
+    const std::string outside = drive.root() + "-fora";
+    fs::create_directories(outside);
+    drive.Link("d/Fora/VELDOR", outside);
     drive.Settings(std::string("[VOK.Mobile.VELDOR]\nPathXML=") + c.path_xml + "\n");
-    EXPECT_EQ(Lines(CheckDrive(drive), "store VELDOR", "path."), c.lines) << c.path_xml;
+    std::string lines = c.lines;
+    if (const size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, outside);
+    EXPECT_EQ(Lines(CheckDrive(drive), "store VELDOR", "path."), lines) << c.path_xml;
+    fs::remove_all(outside);
   }
 }
 
