@@ -156,8 +156,10 @@ class Check {
     std::vector<platform::ProfileLine> outline;
     try {
       outline = platform::ReadProfileOutline(path);
-    } catch (const platform::Error& e) {
-      section.Add(Level::kError, "settings.unreadable", Rel(path) + " cannot be read: " + e.Message());
+    } catch (const platform::IoError& e) {
+      section.Add(Level::kError, "settings.unreadable",
+                  Rel(path) + " cannot be read: " + platform::WinErrorText(e.code()) + " (error " +
+                      std::to_string(e.code()) + ")");
       return false;
     }
     std::string bytes;

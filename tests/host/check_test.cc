@@ -436,7 +436,7 @@ TEST(CheckTest, ASettingsFileThatCannotBeReadIsAnError) {
   const auto& findings = report.sections.at(1).findings;
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[1].code, "settings.unreadable");
-  EXPECT_EQ(findings[1].text.rfind("c/VOK/VOK.Net/Config/VOK.Config cannot be read: ", 0), 0u) << findings[1].text;
+  EXPECT_EQ(findings[1].text, "c/VOK/VOK.Net/Config/VOK.Config cannot be read: Access is denied (error 5)");
   EXPECT_EQ(report.ExitStatus(), 2);
 }
 
