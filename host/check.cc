@@ -419,6 +419,12 @@ class Check {
       section.Add(Level::kNote, "path.case",
                   shown + " is found in another letter case: " + Rel(resolved.path) + on_drive);
     }
+    const size_t slash = resolved.path.rfind('/');
+    for (const std::string& variant : CaseVariants(resolved.path.substr(0, slash), resolved.path.substr(slash + 1))) {
+      section.Add(Level::kWarning, "path.case-twin",
+                  shown + " has a twin differing only in case, which the server never serves: " +
+                      Rel(resolved.path.substr(0, slash + 1) + variant) + " (merge them)");
+    }
     outcome.exists = true;
     if (role != PathRole::kFile) outcome.probe_at = resolved.path;
     std::unique_ptr<char, decltype(&free)> real(realpath(resolved.path.c_str(), nullptr), &free);

@@ -227,6 +227,17 @@ bool IsBelow(const std::string& folder, const std::string& path) {
                             path[folder.size()] == '/');
 }
 
+std::set<std::string> CaseVariants(const std::string& host_folder, const std::string& name) {
+  NamedPaths variants;
+  const auto key = platform::CaseKey(name);
+  const UniqueDir dir(opendir(host_folder.c_str()));
+  if (!key || !dir) return {};
+  while (const dirent* d = readdir(dir.get())) {
+    if (d->d_name != name && platform::CaseKey(d->d_name) == key) variants.Add(d->d_name);
+  }
+  return variants.first;
+}
+
 void NamedPaths::Add(const std::string& path) {
   ++count;
   first.insert(path);

@@ -44,6 +44,11 @@ struct TreeFindings {
 // Returns true when `path` (a path without links) is `folder` or lies below it.
 bool IsBelow(const std::string& folder, const std::string& path);
 
+// Returns the other entries of the folder `host_folder` whose names differ
+// from `name` only in case (at most kNamedPerFinding of them, smallest first),
+// read one entry at a time.
+std::set<std::string> CaseVariants(const std::string& host_folder, const std::string& name);
+
 // Called now and then with the entries seen so far.
 using WalkProgress = std::function<void(uint64_t entries)>;
 

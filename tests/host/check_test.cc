@@ -156,6 +156,7 @@ TEST(CheckTest, ReportsEveryKindOfFindingOnACopiedDrive) {
   drive.Link("d/Pedidos/VELDOR/quebrado", "nada");
   drive.Link("d/Pedidos/VELDOR/dentro", "antigo");
   drive.Folder("d/Pedidos/norte");
+  drive.File("d/Pedidos/Veldor/TM0009.dwl");  // a second copy of the store, merged in another case
   drive.File("d/Suporte/Manuais/manual.pdf");
   drive.File("d/Produtos/imagens/x.png");
   const vok_test::ScopedFsPaths fallbacks(vok_test::FsPaths::kFallbacks);
@@ -181,6 +182,8 @@ TEST(CheckTest, ReportsEveryKindOfFindingOnACopiedDrive) {
             "store VELDOR:\n"
             "  ok      PathXML D:\\Pedidos is d/Pedidos, on the drive folder d\n"
             "  ok      store folder D:\\Pedidos\\VELDOR is d/Pedidos/VELDOR, on the drive folder d\n"
+            "  warning store folder D:\\Pedidos\\VELDOR has a twin differing only in case, which the server never serves: "
+            "d/Pedidos/Veldor (merge them)\n"
             "  ok      1 pending batch (.dwl), 3 confirmed (.xml); 7 files in 2 folders\n"
             "  warning names differing only in case (one hides the other): d/Pedidos/VELDOR: "
             "TM0002123420261222000153001000123452.xml = tm0002123420261222000153001000123452.XML\n"
@@ -225,7 +228,7 @@ TEST(CheckTest, ReportsEveryKindOfFindingOnACopiedDrive) {
                 "support database:\n"
                 "  ok      DBSuporte 127.0.0.1/" + database.port() + ":/dados/suporte.fdb: server 127.0.0.1 port " +
                 database.port() + " answers (127.0.0.1:" + database.port() + "; no login tried)\n");
-  EXPECT_EQ(text.substr(text.rfind("summary: ")), "summary: 2 errors, 9 warnings, 13 notes\n");
+  EXPECT_EQ(text.substr(text.rfind("summary: ")), "summary: 2 errors, 10 warnings, 13 notes\n");
   EXPECT_EQ(report.ExitStatus(), 2);
 
   // The JSON holds the same findings in the same order, each with its code.
@@ -245,13 +248,13 @@ TEST(CheckTest, ReportsEveryKindOfFindingOnACopiedDrive) {
   EXPECT_EQ(codes,
             "root.drives path.exact settings.found settings.encoding settings.unknown-key settings.duplicate-key "
             "settings.bad-store-code settings.duplicate-section settings.unknown-section settings.unknown-section "
-            "path.exact path.exact folder.batches folder.case-twins folder.not-cp1252 folder.not-cp1252 "
+            "path.exact path.exact path.case-twin folder.batches folder.case-twins folder.not-cp1252 folder.not-cp1252 "
             "folder.not-windows folder.link-out folder.link-broken fs.space fs.case-folding fs.unnamed fs.rename "
             "fs.create path.exact path.case folder.batches fs.space fs.case-folding fs.unnamed fs.rename fs.create "
             "path.missing path.missing fs.space fs.case-folding fs.unnamed fs.rename fs.create path.drive-missing "
             "path.drive-missing path.exact folder.files fs.space fs.case-folding path.case folder.files fs.space "
             "fs.case-folding db.answers ");
-  EXPECT_EQ(boost::json::serialize(json.at("summary")), R"({"errors":2,"warnings":9,"notes":13})");
+  EXPECT_EQ(boost::json::serialize(json.at("summary")), R"({"errors":2,"warnings":10,"notes":13})");
 }
 
 TEST(CheckTest, ACleanDriveExitsZeroAndItsJsonIsExact) {
