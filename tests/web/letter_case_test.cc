@@ -202,5 +202,30 @@ TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
   EXPECT_EQ(drive.ReadFile("D:\\Fora\\TF1.xml"), "<absent>");
 }
 
+// The same race for reading: what was opened is judged again, so the file
+// outside is never served, whatever the moment of the swap.
+TEST(CheckedFolderTest, ReadNeverServesAFileThroughAFolderSwappedAfterTheCheck) {
+  vok_test::TempDrive drive;
+  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
+  drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
+  drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
+  const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
+  const fs::path outside = drive.Host("D:\\Fora");
+
+  int served = 0, leaks = 0;
+  {
+    vok_test::FolderSwapper swapper(sub, outside);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string wire = Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\sub\\TM1.xml"}})));
+      if (wire.find("outside") != std::string::npos) ++leaks;
+      if (wire.ends_with("\r\n\r\ninside\r\n")) ++served;
+    }
+  }
+  EXPECT_EQ(leaks, 0);
+  // The swap left the folder in place often enough for reads to pass: the
+  // race was run, not only refused.
+  EXPECT_GT(served, 0);
+}
+
 }  // namespace
 }  // namespace vok
