@@ -1,0 +1,44 @@
+#include "host/shutdown.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace host {
+
+bool UnloadBefore(Extension& extension, std::chrono::steady_clock::time_point deadline) {
+  auto unloaded = std::make_shared<std::promise<void>>();
+  std::future<void> done = unloaded->get_future();
+  std::thread unload([&extension, unloaded] {
+    extension.Unload();
+    unloaded->set_value();
+  });
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    // Ended with the process; the extension stays loaded meanwhile.
+    unload.detach();
+    return false;
+  }
+  unload.join();
+  return true;
+}
+
+void LeaveProcess(int status, bool check_leaks) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Not while an unload may hold the loader's lock, which the check takes.
+  if (check_leaks) __lsan_do_leak_check();
+#else
+  (void)check_leaks;
+#endif
+  _exit(status);
+}
+
+}  // namespace host
