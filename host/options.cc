@@ -202,7 +202,7 @@ const std::vector<Flag>& Flags() {
        "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
        "(default 30000)",
        Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "MS", "longest wait for the requests in flight at SIGTERM or SIGINT (default 30000)",
+      {"shutdown-timeout-ms", "MS", "longest wait at SIGTERM or SIGINT for the requests in flight and the extension's unload (default 30000)",
        Millis(&Options::shutdown_timeout)},
       {"min-rate", "BYTES", "bytes per second a client must keep up sending a body or reading an answer "
        "(default 65536)",
