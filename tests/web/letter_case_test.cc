@@ -106,6 +106,36 @@ TEST_F(LetterCaseTest, BatchRoadFindsTheStoreFolderWhateverTheCase) {
   EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{"TF" + name.substr(2) + ".xml"});
 }
 
+// Two names on disk that differ only in case, as a copy from a file system
+// that kept both leaves them, the variant first in the folder's name order:
+// a replacing write and a rename of the exact name change that file, never
+// its variant.
+TEST_F(LetterCaseTest, ExactNameWinsOverItsCaseVariantOnDisk) {
+  const std::string name = std::string(kKey) + "2";
+  const std::string folder = "D:\\Pedidos\\VELDOR\\";
+  drive_.WriteFile(folder + name + ".dwl", "exact");
+  drive_.WriteFile(folder + name + ".DWL", "variant");
+
+  // The upload replaces its pending file of the exact name.
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("VELDOR"))), kEmptyAnswer);
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".dwl"), "<l/>\r\n");
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".DWL"), "variant");
+
+  // The confirmation renames that one.
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))), TextAnswer("Total do Lote: 123,45"));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{name + ".DWL", name + ".xml"}));
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".xml"), "<l/>\r\n");
+
+  // The mark renames the confirmed file named, beside a variant of it.
+  drive_.WriteFile(folder + name + ".XML", "variant xml");
+  const std::string marked = "TF" + name.substr(2) + ".xml";
+  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", folder + name + ".xml"}}))),
+            TextAnswer("Conclu\xED" "do: " + folder + marked));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{marked, name + ".DWL", name + ".XML"}));
+  EXPECT_EQ(drive_.ReadFile(folder + marked), "<l/>\r\n");
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".XML"), "variant xml");
+}
+
 TEST_F(LetterCaseTest, AccentedStoreCodeFindsItsSectionAndOneFolder) {
   EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("A\xE7O"))), kEmptyAnswer);
   EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("a\xC7o"))), kEmptyAnswer);
