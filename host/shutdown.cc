@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
 #include <future>
 #include <memory>
 #include <thread>
@@ -12,6 +15,16 @@
 #endif
 
 namespace host {
+namespace {
+
+// True when the process runs this thread alone.
+[[maybe_unused]] bool OnlyThread() {
+  std::error_code ec;
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return !ec && std::distance(tasks, std::filesystem::directory_iterator()) == 1;
+}
+
+}  // namespace
 
 bool UnloadBefore(Extension& extension, std::chrono::steady_clock::time_point deadline) {
   auto unloaded = std::make_shared<std::promise<void>>();
@@ -33,8 +46,10 @@ void LeaveProcess(int status, bool check_leaks) {
   std::fflush(stdout);
   std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
-  // Not while an unload may hold the loader's lock, which the check takes.
-  if (check_leaks) __lsan_do_leak_check();
+  // Only with this thread alone: not while an unload may hold the loader's
+  // lock, which the check takes, nor beside the database client library's
+  // threads, which the check's stopping of the world does not survive.
+  if (check_leaks && OnlyThread()) __lsan_do_leak_check();
 #else
   (void)check_leaks;
 #endif

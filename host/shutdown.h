@@ -20,7 +20,7 @@ bool UnloadBefore(Extension& extension, std::chrono::steady_clock::time_point de
 // Ends the process with `status` once standard output and standard error
 // are flushed (the access log writes each line as it goes), with _exit: no
 // static destructor runs. In a build with the leak checker, `check_leaks`
-// first runs the check an ordinary exit would.
+// first runs the check an ordinary exit would, when no other thread is left.
 [[noreturn]] void LeaveProcess(int status, bool check_leaks);
 
 }  // namespace host

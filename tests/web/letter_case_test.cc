@@ -210,19 +210,27 @@ TEST_F(LetterCaseTest, SettingsThatCannotBeReadFailTheRequest) {
 namespace vok {
 namespace {
 
-// A store sub-folder swapped for a link to the outside and back while marks
-// run: the rename happens in the folder that was checked, so the file
-// outside is never renamed.
-TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
-  vok_test::TempDrive drive;
-  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
-  drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
-  drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
-  const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
-  const fs::path outside = drive.Host("D:\\Fora");
+// A store sub-folder holding TM1.xml, which a swapper replaces for a link to
+// a folder outside holding a TM1.xml of its own, and back, again and again.
+class CheckedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
+    drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
+    drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
+  }
+  vok_test::FolderSwapper Swapper() const {
+    return vok_test::FolderSwapper(drive.Host("D:\\Pedidos\\VELDOR\\sub"), drive.Host("D:\\Fora"));
+  }
 
+  vok_test::TempDrive drive;
+};
+
+// Marks run while the folder is swapped: the rename happens in the folder
+// that was checked, so the file outside is never renamed.
+TEST_F(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
   {
-    vok_test::FolderSwapper swapper(sub, outside);
+    vok_test::FolderSwapper swapper = Swapper();
     for (int i = 0; i < 20000; ++i) {
       const char* path = i % 2 == 0 ? "D:\\Pedidos\\VELDOR\\sub\\TM1.xml" : "D:\\Pedidos\\VELDOR\\sub\\TF1.xml";
       Post("/importarxml", Form({{"arquivoxml", path}}));
@@ -234,17 +242,10 @@ TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
 
 // The same race for reading: what was opened is judged again, so the file
 // outside is never served, whatever the moment of the swap.
-TEST(CheckedFolderTest, ReadNeverServesAFileThroughAFolderSwappedAfterTheCheck) {
-  vok_test::TempDrive drive;
-  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
-  drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
-  drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
-  const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
-  const fs::path outside = drive.Host("D:\\Fora");
-
+TEST_F(CheckedFolderTest, ReadNeverServesAFileThroughAFolderSwappedAfterTheCheck) {
   int served = 0, leaks = 0;
   {
-    vok_test::FolderSwapper swapper(sub, outside);
+    vok_test::FolderSwapper swapper = Swapper();
     for (int i = 0; i < 20000; ++i) {
       const std::string wire = Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\sub\\TM1.xml"}})));
       if (wire.find("outside") != std::string::npos) ++leaks;
