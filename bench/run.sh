@@ -963,8 +963,24 @@ clear_volume() {
   done
 }
 
+# alternate_lerxml NAME_A URL_A BODY_A NAME_B URL_B BODY_B EXPECTED: BENCH_RUNS
+# pairs of /lerxml runs, A then B, each answer checked against EXPECTED;
+# sets alt_a and alt_b (req/s of each run) and alt_errors (runs with wrong
+# answers).
+alternate_lerxml() {
+  local i
+  alt_a=() alt_b=() alt_errors=0
+  for i in $(seq "$runs"); do
+    [[ -n $2 && -n $5 ]] || break
+    wrk_run "$work/wrk-$1-$i.out" "$connections" "$2" fixed.lua /lerxml "$3" "$7"
+    alt_a+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+    wrk_run "$work/wrk-$4-$i.out" "$connections" "$5" fixed.lua /lerxml "$6" "$7"
+    alt_b+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+  done
+}
+
 figure_case() {      # 13
-  local store=$root/d/Casos/CASO url exact=() variant=() i errors=0
+  local store=$root/d/Casos/CASO url
   local expected=$'<lote/>\r\n'
   if [[ ! -d $store ]]; then
     mkdir -p "$store"
@@ -975,16 +991,10 @@ figure_case() {      # 13
   local exact_body variant_body
   exact_body=$(form 'arq=D:\Casos\CASO\Lote05000.xml')
   variant_body=$(form 'arq=d:\CASOS\caso\LOTE05000.XML')
-  for i in $(seq "$runs"); do
-    [[ -n $url ]] || break
-    wrk_run "$work/wrk-case-exact-$i.out" "$connections" "$url" fixed.lua /lerxml "$exact_body" "$expected"
-    exact+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-    wrk_run "$work/wrk-case-variant-$i.out" "$connections" "$url" fixed.lua /lerxml "$variant_body" "$expected"
-    variant+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-  done
-  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${exact[*]:-n/a}" \
-    "every component in another case" "${variant[*]:-n/a}" ge 0.5 \
-    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+  alternate_lerxml case-exact "$url" "$exact_body" case-variant "$url" "$variant_body" "$expected"
+  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${alt_a[*]:-n/a}" \
+    "every component in another case" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
 }
 
 # sections_file N: the settings file of figure 19, N store sections with
@@ -999,7 +1009,7 @@ sections_file() {
 }
 
 figure_sections() {  # 19
-  local few=() many=() i n errors=0 url_few url_many
+  local n url_few url_many
   local expected=$'<lote/>\r\n' body
   mkdir -p "$root/d/Secoes/LOJA"
   printf '<lote/>\n' >"$root/d/Secoes/LOJA/TM1.xml"
@@ -1009,16 +1019,10 @@ figure_sections() {  # 19
   # The settings text is kept only once it has not changed for a few seconds.
   sleep 4
   body=$(form 'arq=D:\Secoes\LOJA\TM1.xml')
-  for i in $(seq "$runs"); do
-    [[ -n $url_few && -n $url_many ]] || break
-    wrk_run "$work/wrk-sections-10-$i.out" "$connections" "$url_few" fixed.lua /lerxml "$body" "$expected"
-    few+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-    wrk_run "$work/wrk-sections-10000-$i.out" "$connections" "$url_many" fixed.lua /lerxml "$body" "$expected"
-    many+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-  done
-  report "19: lerxml, 10,000 store sections" "req/s" "10 store sections" "${few[*]:-n/a}" \
-    "10,000 store sections" "${many[*]:-n/a}" ge 0.5 \
-    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+  alternate_lerxml sections-10 "$url_few" "$body" sections-10000 "$url_many" "$body" "$expected"
+  report "19: lerxml, 10,000 store sections" "req/s" "10 store sections" "${alt_a[*]:-n/a}" \
+    "10,000 store sections" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
 }
 
 # ------------------------------------------------------------------ main --
