@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
-#include <system_error>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,10 +29,17 @@ namespace {
 bool UnloadBefore(Extension& extension, std::chrono::steady_clock::time_point deadline) {
   auto unloaded = std::make_shared<std::promise<void>>();
   std::future<void> done = unloaded->get_future();
-  std::thread unload([&extension, unloaded] {
+  std::thread unload;
+  try {
+    unload = std::thread([&extension, unloaded] {
+      extension.Unload();
+      unloaded->set_value();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: unloaded here, without the bound.
     extension.Unload();
-    unloaded->set_value();
-  });
+    return true;
+  }
   if (done.wait_until(deadline) != std::future_status::ready) {
     // Ended with the process; the extension stays loaded meanwhile.
     unload.detach();
