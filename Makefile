@@ -52,6 +52,15 @@ test-asan: deps
 	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh asan
 
+# The shutdown against a database server that stops answering, 20 rounds
+# under AddressSanitizer (run by CI after `make test`).
+.PHONY: test-shutdown
+test-shutdown: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan --target vok-httpd vokmobile db_tests
+	@scripts/install-packages.sh $(TEST_PACKAGES)
+	timeout 1200 scripts/run-tests.sh asan -R '^HostShutdownTest\.SilentDatabase' --repeat until-fail:20
+
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan

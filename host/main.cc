@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "host/extension_loader.h"
 #include "host/options.h"
 #include "host/server.h"
+#include "host/shutdown.h"
 #include "host/tls_context.h"
 
 namespace {
@@ -194,16 +196,20 @@ int main(int argc, char** argv) {
     if (tls && !tls->Load(error)) Report(error + "; the certificate before stays in use");
   }
 
-  // Finish the requests in flight, then unload.
+  // Finish the requests in flight, then unload, all within the shutdown
+  // timeout; past it the process ends at once.
   sd_notify(0, "STOPPING=1");
   Report(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
   readiness.serving = false;
+  const auto deadline = std::chrono::steady_clock::now() + options->shutdown_timeout;
   if (!server.Shutdown()) {
     Report("requests still running at the shutdown deadline");
-    std::fflush(stdout);
-    _exit(1);
+    host::LeaveProcess(1, false);
   }
   if (admin) admin->Stop();
-  extension.Unload();
-  return 0;
+  if (!host::UnloadBefore(extension, deadline)) {
+    Report("the extension still unloading at the shutdown deadline");
+    host::LeaveProcess(1, false);
+  }
+  host::LeaveProcess(0, true);
 }

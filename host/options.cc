@@ -248,7 +248,7 @@ const std::vector<Flag>& Flags() {
        "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
        "(default 30s)",
        Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "TIME", "longest wait for the requests in flight at SIGTERM or SIGINT (default 30s)",
+      {"shutdown-timeout-ms", "TIME", "longest wait at SIGTERM or SIGINT for the requests in flight and the extension's unload (default 30s)",
        Millis(&Options::shutdown_timeout)},
       {"min-rate", "SIZE", "bytes per second a client must keep up sending a body or reading an answer "
        "(default 64K)",
