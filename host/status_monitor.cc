@@ -1,0 +1,112 @@
+#include "host/status_monitor.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "host/metrics.h"
+
+namespace host {
+
+using Steady = std::chrono::steady_clock;
+
+StatusMonitor::StatusMonitor(std::string drive_root, std::string settings, std::function<std::string()> not_ready,
+                             Steady::duration interval)
+    : drive_root_(std::move(drive_root)),
+      settings_(std::move(settings)),
+      not_ready_(std::move(not_ready)),
+      interval_(interval) {}
+
+StatusMonitor::~StatusMonitor() { Stop(); }
+
+void StatusMonitor::SetAddresses(std::string listen, std::string admin) {
+  listen_ = std::move(listen);
+  admin_ = std::move(admin);
+}
+
+// The figures the refusal window covers: each refusal kind of the host,
+// the 503 answers of every cause, the failed login checks.
+std::vector<std::pair<std::string, uint64_t>> StatusMonitor::Figures() {
+  const Metrics& metrics = ProcessMetrics();
+  std::vector<std::pair<std::string, uint64_t>> figures;
+  for (const auto& [kind, n] : metrics.RefusalCounts()) figures.emplace_back(std::string(kind), n);
+  figures.emplace_back("answers_503", metrics.AnswersWithStatus(503));
+  figures.emplace_back("login_checks_failed", metrics.LoginChecksFailed());
+  return figures;
+}
+
+void StatusMonitor::Start() {
+  {
+    std::lock_guard lock(mutex_);
+    samples_.push_back(Sample{Steady::now(), Figures()});
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void StatusMonitor::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StatusMonitor::Run() {
+  pthread_setname_np(pthread_self(), "vok-status");
+  // The scan yields the processors to the requests: this thread alone runs
+  // at the lowest priority.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    auto scan = std::make_shared<ScanResult>(ScanStores(drive_root_, settings_, std::chrono::system_clock::now()));
+    ProcessMetrics().Scanned(scan->Failed(), scan->took);
+    Sample sample{Steady::now(), Figures()};
+    lock.lock();
+    latest_ = std::move(scan);
+    samples_.push_back(std::move(sample));
+    // Keep one sample at least a window old, the baseline of the window.
+    while (samples_.size() > 2 && samples_[1].at <= samples_.back().at - kRefusalWindow) samples_.pop_front();
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+  }
+}
+
+StatusView StatusMonitor::View() const {
+  StatusView view;
+  view.version = kVersion;
+  view.now = std::chrono::system_clock::now();
+  view.started = started_;
+  view.listen = listen_;
+  view.admin = admin_;
+  view.not_ready = not_ready_ ? not_ready_() : std::string();
+  view.refresh = std::chrono::duration_cast<std::chrono::seconds>(interval_);
+  if (view.refresh.count() < 1) view.refresh = std::chrono::seconds(1);
+  view.activity = ProcessStoreActivity().Today(view.now, view.all);
+
+  // The refusals since the newest sample at least a window old (or the
+  // first one, taken at the start), up to now.
+  auto figures = Figures();
+  Steady::time_point now = Steady::now();
+  std::lock_guard lock(mutex_);
+  view.scan = latest_;
+  const Sample* base = samples_.empty() ? nullptr : &samples_.front();
+  for (const Sample& s : samples_) {
+    if (s.at <= now - kRefusalWindow) base = &s;
+  }
+  view.refusal_window = std::chrono::duration_cast<std::chrono::seconds>(
+      base ? std::min<Steady::duration>(now - base->at, kRefusalWindow) : Steady::duration{});
+  for (auto& [kind, n] : figures) {
+    uint64_t before = 0;
+    if (base) {
+      for (const auto& [k, m] : base->figures) {
+        if (k == kind) before = m;
+      }
+    }
+    view.refusals.emplace_back(kind, n - std::min(n, before));
+  }
+  return view;
+}
+
+}  // namespace host
