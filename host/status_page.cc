@@ -110,6 +110,8 @@ std::string TimeCell(const char* field, Clock::time_point at) {
 std::string Plot(const Hours& hours, Clock::time_point first_hour, const std::string& store, int width,
                  int height) {
   const int bottom = height - 14;  // room for the hour labels
+  const bool counted = height >= 100;  // a tall plot writes each bar's count above it
+  const int top = counted ? 14 : 2;
   const double bar = static_cast<double>(width) / kPlotHours;
   uint64_t most = std::max<uint64_t>(1, *std::max_element(hours.begin(), hours.end()));
   std::string svg = "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
@@ -121,12 +123,16 @@ std::string Plot(const Hours& hours, Clock::time_point first_hour, const std::st
   for (int h = 0; h < kPlotHours; ++h) {
     uint64_t n = hours[static_cast<size_t>(h)];
     Clock::time_point start = first_hour + std::chrono::hours(h);
-    double bar_height = static_cast<double>(bottom - 2) * static_cast<double>(n) / static_cast<double>(most);
+    double bar_height = static_cast<double>(bottom - top) * static_cast<double>(n) / static_cast<double>(most);
     std::snprintf(number, sizeof number, "x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"", h * bar + 1,
                   bottom - bar_height, bar - 2, bar_height);
     svg += "<rect class=\"bar\" data-hour=\"" + LocalTime(start, "%Y-%m-%dT%H:00") + "\" data-count=\"" +
            Number(n) + "\" " + number + "><title>" + LocalTime(start, "%H:00") + ": " + Number(n) +
            (n == 1 ? " batch" : " batches") + "</title></rect>";
+    if (counted && n > 0) {
+      std::snprintf(number, sizeof number, "x=\"%.1f\" y=\"%.1f\"", (h + 0.5) * bar, bottom - bar_height - 3);
+      svg += std::string("<text class=\"count\" text-anchor=\"middle\" ") + number + ">" + Number(n) + "</text>";
+    }
     if (h % 6 == 0) {
       std::snprintf(number, sizeof number, "x=\"%.1f\" y=\"%d\"", h * bar + 1, height - 2);
       svg += std::string("<text ") + number + ">" + LocalTime(start, "%Hh") + "</text>";
@@ -206,7 +212,7 @@ std::string StatusHtml(const StatusView& view) {
   page.reserve(16384 + lines.size() * 4096);
   page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   page += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(view.refresh.count()) + "\">";
-  page += "<meta name=\"viewport\" content=\"width=device-width\"><title>vok-httpd status</title><style>";
+  page += "<meta name=\"viewport\" content=\"width=device-width\"><link rel=\"icon\" href=\"data:,\"><title>vok-httpd status</title><style>";
   page += kStyle;
   page += "</style></head><body>\n";
 
