@@ -67,7 +67,10 @@ struct AdminListener::Impl {
       answer.body() = status->Json();
     } else if (target == "/metrics") {
       answer.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      answer.body() = ProcessMetrics().Exposition();
+      // Readiness as a gauge too, judged at each scrape as /readyz judges it.
+      answer.body() = ProcessMetrics().Exposition() +
+                      "# HELP vok_ready 1 when /readyz answers ready, 0 otherwise.\n# TYPE vok_ready gauge\nvok_ready " +
+                      (not_ready().empty() ? "1" : "0") + "\n";
     } else {
       answer.result(http::status::not_found);
       answer.body() = "not found\n";
