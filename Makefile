@@ -29,10 +29,11 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
-# Builds, lays out the local default under ./var when absent, serves in the foreground.
+# Builds, lays out the local default under ./var when absent, starts a Firebird
+# server with the demo support database and login (unless one runs), serves in
+# the foreground, and stops the Firebird server it started when stopped.
 run: build
-	@scripts/local-default.sh var
-	build/bin/vok-httpd --listen $(LISTEN) --drive-root var --settings var/c/VOK/VOK.Net/Config/VOK.Config --access-log -
+	@scripts/run-local.sh var $(LISTEN)
 
 # Builds and runs every test, with a Firebird server started for the login tests.
 test: build node_modules/.package-lock.json
