@@ -16,24 +16,10 @@ node -e 'const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"
          if (!d.panels.length || d.panels.some(p => !p.targets.length)) throw new Error("a panel without query");' \
   "$docs/vok-httpd-dashboard.json"
 
-scratch=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-"$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$scratch" \
-  --extension "$build/lib/vokmobile.so" >"$scratch/out" 2>"$scratch/err" &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^admin on ' "$scratch/out" && break
-  sleep 0.1
-done
-admin=$(sed -n 's/^admin on //p' "$scratch/out")
-[ -n "$admin" ] || { cat "$scratch/err" >&2; exit 1; }
+# shellcheck source=../support/host_process.sh
+. "$here/../support/host_process.sh"
+start_host "$build" "$scratch"
 # One answered request, so that the request counters have samples.
-listen=$(sed -n 's/^listening on //p' "$scratch/out")
 curl -sS --max-time 10 -o /dev/null "http://$listen/uploadxml"
 curl -sS --max-time 10 "http://$admin/metrics" >"$scratch/metrics"
 promtool check metrics <"$scratch/metrics"

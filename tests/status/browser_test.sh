@@ -16,13 +16,8 @@ chromium=${CHROMIUM:-$(command -v chromium || true)}
 [ -x "$chromium" ] || { echo "chromium not found (apt-get install chromium, or set CHROMIUM)" >&2; exit 1; }
 [ -d "$repo/node_modules/puppeteer-core" ] || { echo "puppeteer-core missing: run npm ci in $repo" >&2; exit 1; }
 
-scratch=$(mktemp -d)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+# shellcheck source=../support/host_process.sh
+. "$here/../support/host_process.sh"
 
 # The stores: VELDOR; SÃOJOSÉ, written in Windows-1252 in the settings and
 # found on disk as "SãoJosé"; LOJA12, without a folder yet.
@@ -45,16 +40,7 @@ batch VELDOR TM0001123420261221100000001000300001.xml 0
 batch VELDOR TF0001123420261220060000001000400001.xml 30
 batch SãoJosé TM0002567820261221090000001000500004.xml 2
 
-TZ=UTC "$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$root" \
-  --extension "$build/lib/vokmobile.so" >"$scratch/out" 2>"$scratch/err" &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^admin on ' "$scratch/out" && break
-  sleep 0.1
-done
-listen=$(sed -n 's/^listening on //p' "$scratch/out")
-admin=$(sed -n 's/^admin on //p' "$scratch/out")
-[ -n "$admin" ] || { cat "$scratch/err" >&2; echo "vok-httpd did not start" >&2; exit 1; }
+start_host "$build" "$root"
 
 post() {  # path, form; prints the answer
   curl -sS --max-time 10 -d "$2" "http://$listen/$1"

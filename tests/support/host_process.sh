@@ -1,0 +1,30 @@
+# Sourced by the shell tests that run the real vok-httpd: a scratch folder
+# and the server, both gone when the test's shell exits.
+#
+#   scratch              a new empty folder
+#   start_host BUILD_DIR DRIVE_ROOT [FLAG...]
+#                        starts vok-httpd with the real extension on free
+#                        ports of 127.0.0.1 (TZ=UTC) and sets `listen` and
+#                        `admin` to its addresses; fails after 10 s without them
+scratch=$(mktemp -d)
+server=
+stop_host() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap stop_host EXIT
+
+start_host() {
+  local build=$1 root=$2
+  shift 2
+  TZ=UTC "$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$root" \
+    --extension "$build/lib/vokmobile.so" "$@" >"$scratch/host.out" 2>"$scratch/host.err" &
+  server=$!
+  for _ in $(seq 100); do
+    grep -q '^admin on ' "$scratch/host.out" && break
+    sleep 0.1
+  done
+  listen=$(sed -n 's/^listening on //p' "$scratch/host.out")
+  admin=$(sed -n 's/^admin on //p' "$scratch/host.out")
+  [ -n "$admin" ] || { cat "$scratch/host.err" >&2; echo "vok-httpd did not start" >&2; return 1; }
+}
