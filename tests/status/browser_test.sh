@@ -40,7 +40,9 @@ batch VELDOR TM0001123420261221100000001000300001.xml 0
 batch VELDOR TF0001123420261220060000001000400001.xml 30
 batch SãoJosé TM0002567820261221090000001000500004.xml 2
 
-start_host "$build" "$root"
+# Bodies past 2 KiB are spooled: the store code of a long upload is read
+# back from the body's start.
+start_host "$build" "$root" --buffer-body 2048
 
 post() {  # path, form; prints the answer
   curl -sS --max-time 10 -d "$2" "http://$listen/$1"
@@ -48,10 +50,12 @@ post() {  # path, form; prints the answer
 fields() {  # store, coddh, total
   echo "loja=$1&tag=TM0001&representante=1234&coddh=$2&totallote=$3"
 }
-# VELDOR: two batches uploaded and confirmed.
-for coddh in 20261222000153001 20261222000153002; do
-  post uploadxml "$(fields VELDOR $coddh 00012345)&xmldata=%3Cpedido%3E1%3C%2Fpedido%3E"
-  [ "$(post xmlverify "$(fields VELDOR $coddh 00012345)")" = 'Total do Lote: 123,45' ]
+# VELDOR: two batches uploaded and confirmed, the second one of 6 KiB.
+long=$(head -c 6144 /dev/zero | tr '\0' x)
+for batch in "20261222000153001 1" "20261222000153002 $long"; do
+  set -- $batch
+  post uploadxml "$(fields VELDOR "$1" 00012345)&xmldata=%3Cpedido%3E$2%3C%2Fpedido%3E"
+  [ "$(post xmlverify "$(fields VELDOR "$1" 00012345)")" = 'Total do Lote: 123,45' ]
 done
 # SÃOJOSÉ, sent in other letters: one batch uploaded, another never
 # uploaded and so not confirmed.
