@@ -27,26 +27,31 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Decodes one form entry as the extension does: "+" a blank, "%%" a percent
+// Decodes form text as the extension does: "+" a blank, "%%" a percent
 // sign, "%HH" a byte. A bad escape stays as it is (the extension refuses
-// the request, which then counts as an error).
-std::string DecodeEntry(std::string_view entry) {
+// the request, which then counts as an error). With `stop_at_equals`, ends
+// after the first decoded "=" and returns how many bytes of `text` it read
+// in `used`.
+std::string Decode(std::string_view text, bool stop_at_equals, size_t& used) {
   std::string out;
-  out.reserve(entry.size());
-  for (size_t i = 0; i < entry.size(); ++i) {
-    char c = entry[i];
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
     if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 1 < entry.size() && entry[i + 1] == '%') {
-      out += '%';
+      c = ' ';
+    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
       ++i;
-    } else if (c == '%' && i + 2 < entry.size() && HexDigit(entry[i + 1]) >= 0 && HexDigit(entry[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(entry[i + 1]) * 16 + HexDigit(entry[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      c = static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 2;
-    } else {
-      out += c;
+    }
+    out += c;
+    if (stop_at_equals && c == '=') {
+      ++i;
+      break;
     }
   }
+  used = i;
   return out;
 }
 
@@ -55,13 +60,6 @@ bool IsBlankOrControl(std::string_view text) {
     if (static_cast<unsigned char>(c) > ' ') return false;
   }
   return true;
-}
-
-int LocalDay(StoreActivity::Clock::time_point now) {
-  std::time_t t = StoreActivity::Clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
 }
 
 }  // namespace
@@ -75,15 +73,32 @@ std::string StoreCodeOfForm(std::string_view head, bool whole) {
     if (amp == std::string_view::npos && !whole) break;
     std::string_view entry = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    std::string decoded = DecodeEntry(entry);
-    size_t equals = decoded.find('=');
-    if (equals == std::string::npos || !IEqualsAscii(std::string_view(decoded).substr(0, equals), "loja")) continue;
-    std::string_view code = std::string_view(decoded).substr(equals + 1);
+    // The name first: the value is decoded only for "loja".
+    size_t used = 0;
+    std::string name = Decode(entry.substr(0, 16), true, used);
+    if (!name.ends_with('=') || !IEqualsAscii(std::string_view(name).substr(0, name.size() - 1), "loja")) continue;
+    std::string decoded = Decode(entry.substr(used), false, used);
+    std::string_view code = decoded;
     if (IsBlankOrControl(code)) return std::string(kDefaultStore);
     if (code.size() > kMaxStoreCodeBytes) return std::string(kOtherStores);
     return Utf8FromWindows1252(code);
   }
   return whole ? std::string(kDefaultStore) : std::string(kOtherStores);
+}
+
+int StoreActivity::DayOf(Clock::time_point now) const {
+  if (now >= day_start_ && now < day_end_) return day_;
+  std::time_t t = Clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  day_ = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  day_start_ = Clock::from_time_t(std::mktime(&local));
+  ++local.tm_mday;
+  local.tm_isdst = -1;
+  day_end_ = Clock::from_time_t(std::mktime(&local));
+  return day_;
 }
 
 StoreActivity::Entry& StoreActivity::EntryOf(const std::string& store) {
@@ -102,9 +117,9 @@ void StoreActivity::Answered(std::string_view path, std::string_view form_head, 
   if (!upload && !IEqualsAscii(path, "/xmlverify")) return;
   std::string store = StoreCodeOfForm(form_head, form_whole);
   bool ok = status == 200 && (upload || answer_head.starts_with("Total do Lote: "));
-  int day = LocalDay(now);
 
   std::lock_guard lock(mutex_);
+  int day = DayOf(now);
   Entry& entry = EntryOf(store);
   Counts& counts = entry.row.counts;
   if (entry.day != day) {
@@ -123,10 +138,10 @@ void StoreActivity::Answered(std::string_view path, std::string_view form_head, 
 }
 
 std::vector<StoreActivity::Row> StoreActivity::Today(Clock::time_point now, Counts& all) const {
-  int day = LocalDay(now);
   all = Counts{};
   std::vector<Row> rows;
   std::lock_guard lock(mutex_);
+  int day = DayOf(now);
   rows.reserve(entries_.size());
   for (const Entry& entry : entries_) {
     Row row = entry.row;

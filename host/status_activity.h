@@ -77,10 +77,16 @@ class StoreActivity {
     int day = 0;  // the local date of the counts, yyyymmdd
   };
   Entry& EntryOf(const std::string& store);
+  // Returns the local date of `now`, yyyymmdd; the day's bounds are kept,
+  // so that most calls read no time zone. Called under mutex_.
+  int DayOf(Clock::time_point now) const;
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, size_t> index_;  // folded code -> place in entries_
   std::vector<Entry> entries_;
+  mutable int day_ = 0;
+  mutable Clock::time_point day_start_{};
+  mutable Clock::time_point day_end_{};
 };
 
 // Returns the process's counts.

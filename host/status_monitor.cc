@@ -11,6 +11,32 @@ namespace host {
 
 using Steady = std::chrono::steady_clock;
 
+void RefusalHistory::Add(Steady::time_point at, Figures figures) {
+  samples_.push_back(Sample{at, std::move(figures)});
+  while (samples_.size() > 1 && samples_[1].at <= at - kRefusalWindow) samples_.pop_front();
+}
+
+RefusalHistory::Figures RefusalHistory::Since(Steady::time_point now, const Figures& current,
+                                              std::chrono::seconds& covered) const {
+  const Sample* base = samples_.empty() ? nullptr : &samples_.front();
+  for (const Sample& s : samples_) {
+    if (s.at <= now - kRefusalWindow) base = &s;
+  }
+  covered = std::chrono::duration_cast<std::chrono::seconds>(
+      base ? std::min<Steady::duration>(now - base->at, kRefusalWindow) : Steady::duration{});
+  Figures rise;
+  for (const auto& [kind, n] : current) {
+    uint64_t before = 0;
+    if (base) {
+      for (const auto& [k, m] : base->figures) {
+        if (k == kind) before = m;
+      }
+    }
+    rise.emplace_back(kind, n - std::min(n, before));
+  }
+  return rise;
+}
+
 StatusMonitor::StatusMonitor(std::string drive_root, std::string settings, std::function<std::string()> not_ready,
                              Steady::duration interval)
     : drive_root_(std::move(drive_root)),
@@ -27,9 +53,9 @@ void StatusMonitor::SetAddresses(std::string listen, std::string admin) {
 
 // The figures the refusal window covers: each refusal kind of the host,
 // the 503 answers of every cause, the failed login checks.
-std::vector<std::pair<std::string, uint64_t>> StatusMonitor::Figures() {
+RefusalHistory::Figures StatusMonitor::Figures() {
   const Metrics& metrics = ProcessMetrics();
-  std::vector<std::pair<std::string, uint64_t>> figures;
+  RefusalHistory::Figures figures;
   for (const auto& [kind, n] : metrics.RefusalCounts()) figures.emplace_back(std::string(kind), n);
   figures.emplace_back("answers_503", metrics.AnswersWithStatus(503));
   figures.emplace_back("login_checks_failed", metrics.LoginChecksFailed());
@@ -39,7 +65,7 @@ std::vector<std::pair<std::string, uint64_t>> StatusMonitor::Figures() {
 void StatusMonitor::Start() {
   {
     std::lock_guard lock(mutex_);
-    samples_.push_back(Sample{Steady::now(), Figures()});
+    refusals_.Add(Steady::now(), Figures());
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -63,12 +89,10 @@ void StatusMonitor::Run() {
     lock.unlock();
     auto scan = std::make_shared<ScanResult>(ScanStores(drive_root_, settings_, std::chrono::system_clock::now()));
     ProcessMetrics().Scanned(scan->Failed(), scan->took);
-    Sample sample{Steady::now(), Figures()};
+    auto figures = Figures();
     lock.lock();
     latest_ = std::move(scan);
-    samples_.push_back(std::move(sample));
-    // Keep one sample at least a window old, the baseline of the window.
-    while (samples_.size() > 2 && samples_[1].at <= samples_.back().at - kRefusalWindow) samples_.pop_front();
+    refusals_.Add(Steady::now(), std::move(figures));
     wake_.wait_for(lock, interval_, [this] { return stopping_; });
   }
 }
@@ -85,27 +109,11 @@ StatusView StatusMonitor::View() const {
   if (view.refresh.count() < 1) view.refresh = std::chrono::seconds(1);
   view.activity = ProcessStoreActivity().Today(view.now, view.all);
 
-  // The refusals since the newest sample at least a window old (or the
-  // first one, taken at the start), up to now.
+  // The refusals since the newest sample at least a window old, up to now.
   auto figures = Figures();
-  Steady::time_point now = Steady::now();
   std::lock_guard lock(mutex_);
   view.scan = latest_;
-  const Sample* base = samples_.empty() ? nullptr : &samples_.front();
-  for (const Sample& s : samples_) {
-    if (s.at <= now - kRefusalWindow) base = &s;
-  }
-  view.refusal_window = std::chrono::duration_cast<std::chrono::seconds>(
-      base ? std::min<Steady::duration>(now - base->at, kRefusalWindow) : Steady::duration{});
-  for (auto& [kind, n] : figures) {
-    uint64_t before = 0;
-    if (base) {
-      for (const auto& [k, m] : base->figures) {
-        if (k == kind) before = m;
-      }
-    }
-    view.refusals.emplace_back(kind, n - std::min(n, before));
-  }
+  view.refusals = refusals_.Since(Steady::now(), figures, view.refusal_window);
   return view;
 }
 

@@ -29,6 +29,32 @@ constexpr std::chrono::seconds kStatusScanInterval{15};
 // The window of the refusal figures.
 constexpr std::chrono::minutes kRefusalWindow{60};
 
+// The refusal counters sampled over time, for their rise over the last
+// kRefusalWindow. Not locked: its owner locks it.
+class RefusalHistory {
+ public:
+  using Figures = std::vector<std::pair<std::string, uint64_t>>;
+
+  // Keeps `figures`, counted at `at` (no earlier than the last sample's),
+  // and drops the samples that no window ending later needs.
+  void Add(std::chrono::steady_clock::time_point at, Figures figures);
+
+  // Returns `current`, counted at `now`, less the newest sample at least a
+  // window old (or the oldest, while none is; a kind without a sample from
+  // zero), and sets `covered` to the time since that sample, at most the
+  // window. Samples are a scan interval apart, so "the last hour" is that
+  // to an interval.
+  Figures Since(std::chrono::steady_clock::time_point now, const Figures& current,
+                std::chrono::seconds& covered) const;
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    Figures figures;
+  };
+  std::deque<Sample> samples_;  // oldest first
+};
+
 class StatusMonitor {
  public:
   // `not_ready` is the readiness check of /readyz; it is called on the
@@ -55,11 +81,7 @@ class StatusMonitor {
   std::string Json() const { return StatusJson(View()); }
 
  private:
-  struct Sample {
-    std::chrono::steady_clock::time_point at;
-    std::vector<std::pair<std::string, uint64_t>> figures;
-  };
-  static std::vector<std::pair<std::string, uint64_t>> Figures();
+  static RefusalHistory::Figures Figures();
   void Run();
 
   const std::string drive_root_;
@@ -74,7 +96,7 @@ class StatusMonitor {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::shared_ptr<const ScanResult> latest_;
-  std::deque<Sample> samples_;  // oldest first, reaching one past the window
+  RefusalHistory refusals_;
   std::thread thread_;
 };
 

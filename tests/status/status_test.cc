@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "host/status_activity.h"
+#include "host/status_monitor.h"
 #include "host/status_page.h"
 #include "host/status_text.h"
 
@@ -329,6 +330,34 @@ TEST(StatusPageTest, JsonHoldsTheSameFigures) {
   EXPECT_EQ(json.at("all").at("pending"), 4);
   EXPECT_EQ(json.at("refusals").at("window_seconds"), 3600);
   EXPECT_EQ(json.at("refusals").at("counts").at("connection_limit"), 3);
+}
+
+// ---------------------------------------------------------------------------
+// The refusals of the last hour.
+
+TEST(RefusalHistoryTest, RiseSinceTheNewestSampleAWindowOld) {
+  using Steady = std::chrono::steady_clock;
+  using Figures = RefusalHistory::Figures;
+  RefusalHistory history;
+  Steady::time_point t0 = Steady::now();
+  std::chrono::seconds covered;
+
+  // Younger than the window: since the first sample.
+  history.Add(t0, {{"connection_limit", 2}});
+  Figures rise = history.Since(t0 + 10min, {{"connection_limit", 5}, {"memory_budget", 1}}, covered);
+  EXPECT_EQ(rise, (Figures{{"connection_limit", 3}, {"memory_budget", 1}}));
+  EXPECT_EQ(covered, 600s);
+
+  history.Add(t0 + 30min, {{"connection_limit", 6}});
+  history.Add(t0 + 61min, {{"connection_limit", 8}});
+  rise = history.Since(t0 + 61min, {{"connection_limit", 8}}, covered);
+  EXPECT_EQ(rise, (Figures{{"connection_limit", 6}}));  // since t0
+  EXPECT_EQ(covered, 3600s);
+  rise = history.Since(t0 + 95min, {{"connection_limit", 9}}, covered);
+  EXPECT_EQ(rise, (Figures{{"connection_limit", 3}}));  // since t0 + 30 min
+  // A counter lower than its sample (another process's) reads as no rise.
+  rise = history.Since(t0 + 95min, {{"connection_limit", 1}}, covered);
+  EXPECT_EQ(rise, (Figures{{"connection_limit", 0}}));
 }
 
 TEST(StatusTextTest, Conversions) {
