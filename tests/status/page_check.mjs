@@ -61,6 +61,9 @@ async function freshScan() {
 }
 
 const scan = await freshScan();
+// Today's counts start again at midnight (UTC here): past it, they are not checked.
+const sameDay = new Date(Number(sentAt)).toISOString().slice(0, 10) === new Date().toISOString().slice(0, 10);
+const todays = new Set(['uploads', 'confirmations', 'errors']);
 const chromium = process.env.CHROMIUM || 'chromium';
 const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
               '--disable-component-update', '--disable-sync', `--user-data-dir=${process.env.CHROMIUM_PROFILE}`];
@@ -99,6 +102,7 @@ try {
     if (!row) continue;
     expect(`${s.code} store cell`, row.cells.store, s.code);
     for (const field of ['pending', 'confirmed', 'imported', 'uploads', 'confirmations', 'errors']) {
+      if (todays.has(field) && !sameDay) continue;
       expect(`${s.code} ${field}`, Number(row.cells[field]), s[field]);
     }
     expect(`${s.code} bars`, row.rects, 24);
@@ -124,9 +128,11 @@ try {
   expect('all pending', Number(totals.pending), 3);
   expect('all confirmed', Number(totals.confirmed), 6);
   expect('all imported', Number(totals.imported), 1);
-  expect('all uploads', Number(totals.uploads), 3);
-  expect('all confirmations', Number(totals.confirmations), 2);
-  expect('all errors', Number(totals.errors), 1);
+  if (sameDay) {
+    expect('all uploads', Number(totals.uploads), 3);
+    expect('all confirmations', Number(totals.confirmations), 2);
+    expect('all errors', Number(totals.errors), 1);
+  }
   if (!/^\d\d:\d\d:\d\d$/.test(totals['last-upload'])) failures.push(`last upload: ${totals['last-upload']}`);
   if (!/^\d\d:\d\d:\d\d$/.test(totals['last-confirmation'])) failures.push(`last confirmation: ${totals['last-confirmation']}`);
 
