@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "host/metrics.h"
 
 namespace host {
@@ -42,7 +44,11 @@ StatusMonitor::StatusMonitor(std::string drive_root, std::string settings, std::
     : drive_root_(std::move(drive_root)),
       settings_(std::move(settings)),
       not_ready_(std::move(not_ready)),
-      interval_(interval) {}
+      interval_(interval) {
+  // The time zone is read here, before the threads that ask for local times
+  // run; later reads then find it read and change nothing.
+  tzset();
+}
 
 StatusMonitor::~StatusMonitor() { Stop(); }
 

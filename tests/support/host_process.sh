@@ -1,5 +1,7 @@
 # Sourced by the shell tests that run the real vok-httpd: a scratch folder
-# and the server, both gone when the test's shell exits.
+# and the server, both gone when the test's shell exits. A server that ends
+# with another status than 0 at SIGTERM (a sanitizer's report, for one) fails
+# the test, its standard error shown.
 #
 #   scratch              a new empty folder
 #   start_host BUILD_DIR DRIVE_ROOT [FLAG...]
@@ -9,14 +11,29 @@
 scratch=$(mktemp -d)
 server=
 stop_host() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  local status=$? code=0
+  if [ -n "$server" ] && kill "$server" 2>/dev/null; then
+    wait "$server" || code=$?
+    if [ "$code" -ne 0 ]; then
+      echo "vok-httpd ended with status $code:" >&2
+      cat "$scratch/host.err" >&2
+      status=1
+    fi
+  fi
   rm -rf "$scratch"
+  exit "$status"
 }
 trap stop_host EXIT
 
 start_host() {
   local build=$1 root=$2
   shift 2
+  # The database client library is not built with the sanitizers: the same
+  # suppressions as tests/support/sanitizer_suppressions.h gives the programs.
+  printf 'deadlock:libfbclient.so\nrace:libfbclient.so\n' >"$scratch/tsan.supp"
+  printf 'leak:libfbclient.so\nleak:libtommath.so\n' >"$scratch/lsan.supp"
+  TSAN_OPTIONS="suppressions=$scratch/tsan.supp ${TSAN_OPTIONS:-}" \
+  LSAN_OPTIONS="suppressions=$scratch/lsan.supp ${LSAN_OPTIONS:-}" \
   TZ=UTC "$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$root" \
     --extension "$build/lib/vokmobile.so" "$@" >"$scratch/host.out" 2>"$scratch/host.err" &
   server=$!
