@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 [ -n "${VOK_TEST_FB_DATABASE:-}" ] || { echo "no Firebird server of the tests: skipped"; exit 77; }
 
-scratch=$(mktemp -d)
+# shellcheck source=../support/host_process.sh
+. "$here/../support/host_process.sh"
 root=$scratch/var
 runner=
 cleanup() {
@@ -23,13 +24,7 @@ trap cleanup EXIT
 # reaches the script and vok-httpd alike.
 setsid "$repo/scripts/run-local.sh" "$root" 127.0.0.1:0 127.0.0.1:0 >"$scratch/out" 2>"$scratch/err" &
 runner=$!
-for _ in $(seq 300); do
-  grep -q '^admin on ' "$scratch/out" && break
-  sleep 0.1
-done
-listen=$(sed -n 's/^listening on //p' "$scratch/out")
-admin=$(sed -n 's/^admin on //p' "$scratch/out")
-[ -n "$admin" ] || { cat "$scratch/out" "$scratch/err" >&2; exit 1; }
+read_addresses "$scratch/out" "$scratch/err"
 grep -q "^demo support login: user vok_demo, password in $root/suporte-password;" "$scratch/out"
 [ "$(stat -c %a "$root/suporte-password")" = 600 ]
 

@@ -7,7 +7,11 @@
 #   start_host BUILD_DIR DRIVE_ROOT [FLAG...]
 #                        starts vok-httpd with the real extension on free
 #                        ports of 127.0.0.1 (TZ=UTC) and sets `listen` and
-#                        `admin` to its addresses; fails after 10 s without them
+#                        `admin` to its addresses (read_addresses)
+#   read_addresses OUT ERR
+#                        waits up to 30 s for a vok-httpd's first lines in
+#                        the file OUT and sets `listen` and `admin`; fails
+#                        without them, showing OUT and ERR
 scratch=$(mktemp -d)
 server=
 stop_host() {
@@ -37,11 +41,15 @@ start_host() {
   TZ=UTC "$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$root" \
     --extension "$build/lib/vokmobile.so" "$@" >"$scratch/host.out" 2>"$scratch/host.err" &
   server=$!
-  for _ in $(seq 100); do
-    grep -q '^admin on ' "$scratch/host.out" && break
+  read_addresses "$scratch/host.out" "$scratch/host.err"
+}
+
+read_addresses() {
+  for _ in $(seq 300); do
+    grep -q '^admin on ' "$1" && break
     sleep 0.1
   done
-  listen=$(sed -n 's/^listening on //p' "$scratch/host.out")
-  admin=$(sed -n 's/^admin on //p' "$scratch/host.out")
-  [ -n "$admin" ] || { cat "$scratch/host.err" >&2; echo "vok-httpd did not start" >&2; return 1; }
+  listen=$(sed -n 's/^listening on //p' "$1")
+  admin=$(sed -n 's/^admin on //p' "$1")
+  [ -n "$admin" ] || { cat "$1" "$2" >&2; echo "vok-httpd did not start" >&2; return 1; }
 }
