@@ -59,9 +59,9 @@ std::string LocalTime(Clock::time_point at, const char* format) {
 }
 
 std::string IsoTime(Clock::time_point at) {
-  std::string text = LocalTime(at, "%Y-%m-%dT%H:%M:%S%z");
-  if (text.size() >= 5) text.insert(text.size() - 2, ":");  // +0100 -> +01:00
-  return text;
+  // The offset as +01:00, not +0100.
+  std::string offset = LocalTime(at, "%z");
+  return LocalTime(at, "%Y-%m-%dT%H:%M:%S") + offset.substr(0, 3) + ":" + offset.substr(std::min<size_t>(3, offset.size()));
 }
 
 bool Never(Clock::time_point at) { return at == Clock::time_point{}; }

@@ -49,6 +49,12 @@ struct Allowance {
   }
 };
 
+bool IEqualsAscii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
@@ -250,9 +256,9 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
     if (!allowance.Take(counted)) return;
     std::string_view name = entry->d_name;
     if (name.size() <= 4 || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
-    std::string extension = FoldCase(name.substr(name.size() - 4));
-    bool pending = extension == ".DWL";
-    if (!pending && extension != ".XML") continue;
+    std::string_view extension = name.substr(name.size() - 4);
+    bool pending = IEqualsAscii(extension, ".dwl");
+    if (!pending && !IEqualsAscii(extension, ".xml")) continue;
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // confirmed or imported meanwhile: counted under its new name, or next time

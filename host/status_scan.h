@@ -16,6 +16,13 @@
 // The plot counts every batch file (pending, confirmed and imported) by the
 // local hour it was last written in: the upload, since neither the
 // confirmation nor the import rewrites it.
+//
+// Cost: one folder read and one stat per batch file. A store folder of a
+// year of batches (300,000 files) took 0.65 to 0.9 s a scan on a loaded
+// machine, nearly all of it the kernel's name lookups and stats: repeated
+// every 15 s, about 5% of one processor. A result holds per store its code,
+// paths and 24 counts, about 0.5 KiB: at most about 0.5 MiB for
+// kStatusMaxStores stores; each scan's result replaces the last one whole.
 #pragma once
 
 #include <array>
