@@ -8,6 +8,8 @@
 # stopped, and no other.
 #
 #   run-local.sh [ROOT [LISTEN [ADMIN]]]
+#
+# VOK_BUILD_DIR: the build folder whose vok-httpd serves (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-var}
@@ -19,5 +21,5 @@ trap 'scripts/firebird-test.sh stop "$root"' EXIT
 # A ^C reaches vok-httpd too; the shell exits once vok-httpd has finished.
 trap 'exit 130' INT TERM
 scripts/firebird-test.sh demo "$root"
-build/bin/vok-httpd --listen "$listen" --admin-listen "$admin" --drive-root "$root" --settings "$root/c/VOK/VOK.Net/Config/VOK.Config" \
+"${VOK_BUILD_DIR:-build}/bin/vok-httpd" --listen "$listen" --admin-listen "$admin" --drive-root "$root" --settings "$root/c/VOK/VOK.Net/Config/VOK.Config" \
   --access-log -

@@ -4,8 +4,9 @@
 # demo support login, and a ^C stops it. Run under scripts/run-tests.sh,
 # whose Firebird server the script then uses; skipped (77) without one.
 #
-#   run_local_test.sh
+#   run_local_test.sh BUILD_DIR
 set -euo pipefail
+build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 [ -n "${VOK_TEST_FB_DATABASE:-}" ] || { echo "no Firebird server of the tests: skipped"; exit 77; }
@@ -22,7 +23,7 @@ trap cleanup EXIT
 
 # Its own process group, as a terminal would give it, so that the ^C below
 # reaches the script and vok-httpd alike.
-setsid "$repo/scripts/run-local.sh" "$root" 127.0.0.1:0 127.0.0.1:0 >"$scratch/out" 2>"$scratch/err" &
+VOK_BUILD_DIR=$build setsid "$repo/scripts/run-local.sh" "$root" 127.0.0.1:0 127.0.0.1:0 >"$scratch/out" 2>"$scratch/err" &
 runner=$!
 read_addresses "$scratch/out" "$scratch/err"
 grep -q "^demo support login: user vok_demo, password in $root/suporte-password;" "$scratch/out"
@@ -70,5 +71,10 @@ else
   runner=
 fi
 grep -q 'stopping on SIGINT' "$scratch/err" || { echo "FAIL vok-httpd did not stop on SIGINT" >&2; failed=1; }
+if grep -q 'Sanitizer' "$scratch/err"; then
+  echo "FAIL a sanitizer reported:" >&2
+  cat "$scratch/err" >&2
+  failed=1
+fi
 [ "$failed" -eq 0 ]
 echo "make run: all eight actions answered as the README shows"

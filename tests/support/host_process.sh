@@ -29,15 +29,17 @@ stop_host() {
 }
 trap stop_host EXIT
 
+# The database client library is not built with the sanitizers: the same
+# suppressions as tests/support/sanitizer_suppressions.h gives the programs,
+# for every server these tests start.
+printf 'deadlock:libfbclient.so\nrace:libfbclient.so\n' >"$scratch/tsan.supp"
+printf 'leak:libfbclient.so\nleak:libtommath.so\n' >"$scratch/lsan.supp"
+export TSAN_OPTIONS="suppressions=$scratch/tsan.supp ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$scratch/lsan.supp ${LSAN_OPTIONS:-}"
+
 start_host() {
   local build=$1 root=$2
   shift 2
-  # The database client library is not built with the sanitizers: the same
-  # suppressions as tests/support/sanitizer_suppressions.h gives the programs.
-  printf 'deadlock:libfbclient.so\nrace:libfbclient.so\n' >"$scratch/tsan.supp"
-  printf 'leak:libfbclient.so\nleak:libtommath.so\n' >"$scratch/lsan.supp"
-  TSAN_OPTIONS="suppressions=$scratch/tsan.supp ${TSAN_OPTIONS:-}" \
-  LSAN_OPTIONS="suppressions=$scratch/lsan.supp ${LSAN_OPTIONS:-}" \
   TZ=UTC "$build/bin/vok-httpd" --listen 127.0.0.1:0 --admin-listen 127.0.0.1:0 --drive-root "$root" \
     --extension "$build/lib/vokmobile.so" "$@" >"$scratch/host.out" 2>"$scratch/host.err" &
   server=$!
