@@ -151,7 +151,9 @@ std::string StoreRow(const StatusView& view, const StoreLine& line) {
     row += Cell("folder", "<span class=\"note\">not in the settings file</span>", false);
   } else {
     std::string folder = HtmlEscape(scan->folder);
-    if (!scan->error.empty()) folder += "<br><span class=\"error\">" + HtmlEscape(scan->error) + "</span>";
+    if (!scan->error.empty()) {
+      folder += "<br><span class=\"error\">" + HtmlEscape(ValidUtf8(scan->error)) + "</span>";
+    }
     if (scan->absent) folder += "<br><span class=\"note\">no folder yet</span>";
     row += Cell("folder", folder, false);
   }
@@ -233,7 +235,9 @@ std::string StatusHtml(const StatusView& view) {
     page += "<dt>folders scanned</dt><dd id=\"scan\">" + HtmlEscape(LocalTime(scan->at, "%H:%M:%S")) + ", in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(scan->took).count()) + " ms, " +
             Number(scan->entries) + " entries</dd>";
-    if (!scan->error.empty()) page += "<dt>scan</dt><dd class=\"error\" id=\"scan-error\">" + HtmlEscape(scan->error) + "</dd>";
+    if (!scan->error.empty()) {
+      page += "<dt>scan</dt><dd class=\"error\" id=\"scan-error\">" + HtmlEscape(ValidUtf8(scan->error)) + "</dd>";
+    }
     if (!scan->incomplete.empty()) {
       page += "<dt>scan</dt><dd class=\"error\" id=\"scan-incomplete\">incomplete: " + HtmlEscape(scan->incomplete) + "</dd>";
     }
@@ -294,7 +298,7 @@ std::string StatusJson(const StatusView& view) {
         {"at", IsoTime(scan->at)},
         {"duration_seconds", std::chrono::duration<double>(scan->took).count()},
         {"entries", scan->entries},
-        {"error", scan->error},
+        {"error", ValidUtf8(scan->error)},
         {"incomplete", scan->incomplete},
         {"stores_left_out", scan->stores_left_out},
         {"first_hour", IsoTime(scan->first_hour)},
@@ -309,9 +313,9 @@ std::string StatusJson(const StatusView& view) {
     s["in_settings"] = line.scan != nullptr;
     if (line.scan) {
       s["folder"] = line.scan->folder;
-      s["host_path"] = line.scan->host_path;
+      s["host_path"] = ValidUtf8(line.scan->host_path);
       s["absent"] = line.scan->absent;
-      s["error"] = line.scan->error;
+      s["error"] = ValidUtf8(line.scan->error);
       s["pending"] = line.scan->pending;
       s["confirmed"] = line.scan->confirmed;
       s["imported"] = line.scan->imported;

@@ -98,12 +98,6 @@ std::string Utf8FromWindows1252(std::string_view text) {
   return out;
 }
 
-std::string Utf8FromSettingsBytes(std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xFE")) return Utf8FromUtf16(bytes.substr(2), false);
-  if (bytes.starts_with("\xFE\xFF")) return Utf8FromUtf16(bytes.substr(2), true);
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
-  return Utf8FromWindows1252(bytes);
-}
 
 std::string FoldCase(std::string_view text) {
   std::string out;
@@ -118,6 +112,28 @@ std::string FoldCase(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = 0;
+    if (NextUtf8(text, i, c)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      AppendUtf8(out, kReplacement);
+    }
+  }
+  return out;
+}
+
+std::string Utf8FromSettingsBytes(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return Utf8FromUtf16(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return Utf8FromUtf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ValidUtf8(bytes.substr(3));
+  return Utf8FromWindows1252(bytes);
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -22,6 +22,10 @@ std::string Utf8FromSettingsBytes(std::string_view bytes);
 // compare equal. Other characters, and bytes that are not UTF-8, stay.
 std::string FoldCase(std::string_view text);
 
+// Returns `text` with each byte that starts no valid UTF-8 character
+// replaced by U+FFFD: a file name on disk need not be UTF-8.
+std::string ValidUtf8(std::string_view text);
+
 // Returns `text` with &, <, >, " and ' written as character references.
 std::string HtmlEscape(std::string_view text);
 

@@ -365,6 +365,7 @@ TEST(StatusTextTest, Conversions) {
   EXPECT_EQ(Utf8FromSettingsBytes("\xEF\xBB\xBF\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(Utf8FromSettingsBytes(std::string("\xFE\xFF\x00\xE9\xD8\x3D\xDE\x00", 8)), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(FoldCase("s\xC3\xA3o jos\xC3\xA9 \xC3\xBF \xC3\xB7 \xFF"), "S\xC3\x83O JOS\xC3\x89 \xC5\xB8 \xC3\xB7 \xFF");
+  EXPECT_EQ(ValidUtf8("a\xE9" "b \xC3\xA9 \xF0\x9F"), "a\xEF\xBF\xBD" "b \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
 }
 
