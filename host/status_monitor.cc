@@ -81,6 +81,7 @@ void StatusMonitor::Stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  cancel_ = true;
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -93,7 +94,9 @@ void StatusMonitor::Run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     lock.unlock();
-    auto scan = std::make_shared<ScanResult>(ScanStores(drive_root_, settings_, std::chrono::system_clock::now()));
+    ScanLimits limits;
+    limits.cancel = &cancel_;
+    auto scan = std::make_shared<ScanResult>(ScanStores(drive_root_, settings_, std::chrono::system_clock::now(), limits));
     ProcessMetrics().Scanned(scan->Failed(), scan->took);
     auto figures = Figures();
     lock.lock();

@@ -6,6 +6,7 @@
 // controlling thread; Html, Json and View from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,8 +71,8 @@ class StatusMonitor {
 
   // Starts the thread, whose first scan begins at once.
   void Start();
-  // Ends the thread, waiting for a scan under way (at most
-  // kStatusScanTimeLimit). Safe to call twice.
+  // Ends the thread; a scan under way stops at its next 256 entries. Safe
+  // to call twice.
   void Stop();
 
   // Returns what the page shows now: the last scan (none before the first
@@ -95,6 +96,7 @@ class StatusMonitor {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::atomic<bool> cancel_{false};  // stops a scan under way
   std::shared_ptr<const ScanResult> latest_;
   RefusalHistory refusals_;
   std::thread thread_;

@@ -30,6 +30,7 @@ std::string ErrnoText(const char* what, const std::string& path) {
 struct Allowance {
   uint64_t entries;
   Steady::time_point deadline;
+  const std::atomic<bool>* cancel;
   std::string stopped;
 
   // Takes one folder entry; false once a bound is reached.
@@ -40,8 +41,13 @@ struct Allowance {
       return false;
     }
     --entries;
-    // The clock is read every 256 entries, not for each.
-    if (++counted % 256 == 0 && Steady::now() > deadline) {
+    // The clock (and the cancel flag) is read every 256 entries, not for each.
+    if (++counted % 256 != 0) return true;
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      stopped = "stopped";
+      return false;
+    }
+    if (Steady::now() > deadline) {
       stopped = "time limit reached";
       return false;
     }
@@ -314,7 +320,7 @@ ScanResult ScanStores(const std::string& drive_root, const std::string& settings
     result.stores_left_out = sections.size() - limits.stores;
     sections.resize(limits.stores);
   }
-  Allowance allowance{limits.entries, began + limits.time, ""};
+  Allowance allowance{limits.entries, began + limits.time, limits.cancel, ""};
   for (const StoreSection& section : sections) {
     StoreFolderScan& store = result.stores.emplace_back();
     store.store = section.code;

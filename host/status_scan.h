@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -80,6 +81,8 @@ struct ScanLimits {
   uint64_t entries = kStatusScanEntryLimit;
   std::chrono::steady_clock::duration time = kStatusScanTimeLimit;
   size_t stores = kStatusMaxStores;
+  // When given and set, the scan stops at its next look at the clock.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Scans the store folders of the settings file `settings` (a host path)

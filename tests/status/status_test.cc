@@ -242,6 +242,11 @@ TEST_F(ScanTest, BoundsStopTheScanAndSayWhich) {
   time.time = 0s;
   EXPECT_EQ(Scan(Clock::now(), time).incomplete, "time limit reached");
 
+  std::atomic<bool> cancel{true};
+  ScanLimits cancelled;
+  cancelled.cancel = &cancel;
+  EXPECT_EQ(Scan(Clock::now(), cancelled).incomplete, "stopped");
+
   ScanLimits stores;
   stores.stores = 2;
   scan = Scan(Clock::now(), stores);
