@@ -86,6 +86,25 @@ char32_t Upper(char32_t c) {
   }
 }
 
+// Returns `text` (UTF-8) with each character mapped by `map`; a byte that
+// starts no valid character stays, or with `replace_bad` becomes U+FFFD.
+std::string EachCharacter(std::string_view text, char32_t (*map)(char32_t), bool replace_bad) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    char32_t c = 0;
+    if (NextUtf8(text, i, c)) {
+      AppendUtf8(out, map(c));
+    } else if (replace_bad) {
+      AppendUtf8(out, kReplacement);
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Utf8FromWindows1252(std::string_view text) {
@@ -98,35 +117,10 @@ std::string Utf8FromWindows1252(std::string_view text) {
   return out;
 }
 
-
-std::string FoldCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t c = 0;
-    if (NextUtf8(text, i, c)) {
-      AppendUtf8(out, Upper(c));
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string FoldCase(std::string_view text) { return EachCharacter(text, Upper, false); }
 
 std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    char32_t c = 0;
-    if (NextUtf8(text, i, c)) {
-      out.append(text.substr(start, i - start));
-    } else {
-      AppendUtf8(out, kReplacement);
-    }
-  }
-  return out;
+  return EachCharacter(text, [](char32_t c) { return c; }, true);
 }
 
 std::string Utf8FromSettingsBytes(std::string_view bytes) {
