@@ -26,6 +26,7 @@
 #include "host/options.h"
 #include "host/server.h"
 #include "host/shutdown.h"
+#include "host/status_monitor.h"
 #include "host/tls_context.h"
 
 namespace {
@@ -164,9 +165,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<host::AdminListener> admin;
+  std::unique_ptr<host::StatusMonitor> status;
   if (!options->admin_host.empty()) {
-    admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port,
-                                                  [&readiness] { return readiness.NotReadyReason(); });
+    auto not_ready = [&readiness] { return readiness.NotReadyReason(); };
+    status = std::make_unique<host::StatusMonitor>(readiness.drive_root, readiness.settings, not_ready);
+    admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port, not_ready,
+                                                  status.get());
     if (!admin->Listen(error)) {
       Report(error);
       return 1;
@@ -176,7 +180,11 @@ int main(int argc, char** argv) {
   // Serve, then announce the bound addresses once connections are accepted.
   server.Start();
   readiness.serving = true;
-  if (admin) admin->Start();
+  if (admin) {
+    status->SetAddresses(server.LocalAddress(), admin->LocalAddress());
+    status->Start();
+    admin->Start();
+  }
   std::printf("listening on %s\n", server.LocalAddress().c_str());
   if (admin) std::printf("admin on %s\n", admin->LocalAddress().c_str());
   std::fflush(stdout);
@@ -207,6 +215,7 @@ int main(int argc, char** argv) {
     host::LeaveProcess(1, false);
   }
   if (admin) admin->Stop();
+  if (status) status->Stop();
   if (!host::UnloadBefore(extension, deadline)) {
     Report("the extension still unloading at the shutdown deadline");
     host::LeaveProcess(1, false);

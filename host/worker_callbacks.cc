@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "host/status_activity.h"
+
 namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
   ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  if (!head) CountForStatus(path_info, body, code, answer_head, bytes);
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
@@ -364,6 +367,9 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     if (!r.header_called) r.PrepareHeader("200 OK", "");
     if (r.conn.broken) return VOK_FALSE;
     uint32_t n = *bytes;
+    if (r.body_written < kAnswerHeadBytes && buffer != nullptr) {
+      r.answer_head.append(static_cast<const char*>(buffer), std::min<uint64_t>(n, kAnswerHeadBytes - r.body_written));
+    }
     r.body_written += n;
     if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
     if (r.head || r.framing == Framing::kNone) return VOK_TRUE;  // an answer without body
