@@ -3,7 +3,6 @@
 #include "host/check_report.h"
 
 #include <boost/json.hpp>
-#include <boost/json/src.hpp>  // the library built into this program: Debian ships its headers only
 
 #include <cstdio>
 

@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-// Boost.JSON compiled into this unit alone (header-only use).
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include "host/status_text.h"
 
