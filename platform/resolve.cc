@@ -655,6 +655,8 @@ struct Walk {
     if (!lock.owns_lock()) return ScanForKey(host_folder, *key);  // no room for its index
     index.ApplyPending(*folder);
     if (Stale(*folder, host_folder)) Rebuild(folder, host_folder, st);
+    // Unreadable, or events lost while it was read: this lookup reads it.
+    if (!folder->built) return ScanForKey(host_folder, *key);
     // An exact name wins over the variant the index keeps for its key.
     if (!exact_checked && folder->has_variants) {
       struct stat entry;
