@@ -1031,10 +1031,13 @@ figure_again() {     # 17
   summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 200,000 files, MiB" - "$(mib "$peak")" - "< 128" "$vp")"
   # A folder of a million files: printed, no goal.
   again_round 1000000 1
-  report "17 disk: uploads/s, 1,000,000 files, again / third" "uploads/s" "new keys" "$a_new" \
-    "again, then a third time" "$a_again $a_third" none - "$(errors_note "$a_errors")"
-  printf '   1,000,000 files: new %s, again %s, third %s uploads/s, resident peak %s MiB\n' \
-    "$a_new" "$a_again" "$a_third" "$(mib "$a_peak")"
+  name="17 disk: uploads/s, 1,000,000 files"
+  report "$name, same keys again" "uploads/s" "new keys" "$a_new" \
+    "again, pending beside confirmed" "$a_again" none - "$(errors_note "$a_errors")"
+  report "$name, a third time" "uploads/s" "new keys" "$a_new" \
+    "again, pending replaced" "$a_third" none - "$(errors_note "$a_errors")"
+  printf '   1,000,000 files: resident peak %s MiB\n' "$(mib "$a_peak")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 1,000,000 files, MiB" - "$(mib "$a_peak")" - none -)"
   rm -rf "$root/d/Grande/GRANDE"
 }
 

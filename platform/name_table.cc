@@ -41,34 +41,40 @@ std::optional<uint32_t> NameTable::Append(std::string_view name, ByteBudget& bud
   return ref;
 }
 
-bool NameTable::Rehash(size_t capacity, ByteBudget& budget) {
+bool NameTable::Rehash(size_t capacity, ByteBudget& budget, bool compact) {
   if (!budget.Take(capacity * sizeof(uint64_t))) return false;
+  std::vector<uint64_t> slots(capacity, kEmpty);
+  slots.shrink_to_fit();
+  // Compacting copies the live names into fresh blocks first.
   NameTable fresh;
-  fresh.slots_.assign(capacity, kEmpty);
-  fresh.slots_.shrink_to_fit();
   const size_t mask = capacity - 1;
-  for (const uint64_t slot : slots_) {
+  for (uint64_t& slot : slots_) {
     if (slot == kEmpty || slot == kDropped) continue;
-    const std::optional<uint32_t> ref = fresh.Append(NameAt(static_cast<uint32_t>(slot)), budget);
-    if (!ref) {
-      budget.Give(capacity * sizeof(uint64_t));
-      budget.Give(fresh.blocks_.size() * kBlockBytes);
-      fresh.slots_.clear();
-      fresh.blocks_.clear();
-      return false;
+    uint32_t ref = static_cast<uint32_t>(slot);
+    if (compact) {
+      const std::optional<uint32_t> moved = fresh.Append(NameAt(ref), budget);
+      if (!moved) {
+        budget.Give(capacity * sizeof(uint64_t) + fresh.blocks_.size() * kBlockBytes);
+        fresh.blocks_.clear();
+        return false;
+      }
+      ref = *moved;
     }
     size_t i = (slot >> 32) & mask;
-    while (fresh.slots_[i] != kEmpty) i = (i + 1) & mask;
-    fresh.slots_[i] = (slot >> 32 << 32) | *ref;
+    while (slots[i] != kEmpty) i = (i + 1) & mask;
+    slots[i] = (slot >> 32 << 32) | ref;
   }
-  budget.Give(bytes());
-  slots_.swap(fresh.slots_);
-  blocks_.swap(fresh.blocks_);
-  block_used_ = fresh.block_used_;
-  live_bytes_ = fresh.live_bytes_;
+  budget.Give(slots_.size() * sizeof(uint64_t));
+  slots_.swap(slots);
   dropped_slots_ = 0;
-  dead_bytes_ = 0;
-  // `fresh` now holds the old slots and blocks, whose bytes were given back.
+  if (compact) {
+    budget.Give(blocks_.size() * kBlockBytes);
+    blocks_.swap(fresh.blocks_);
+    block_used_ = fresh.block_used_;
+    live_bytes_ = fresh.live_bytes_;
+    dead_bytes_ = 0;
+  }
+  // `fresh` now holds the old blocks, whose bytes were given back.
   return true;
 }
 

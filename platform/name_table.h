@@ -38,7 +38,8 @@ class ByteBudget {
 // length byte.
 // Growing to twice the slots holds the old and the new slots for a moment and
 // takes both from the budget first; names dropped leave their bytes in the
-// blocks until the next growth, or until they are as many as the live ones.
+// blocks until they are as many as the live ones, when the live ones are
+// copied into fresh blocks.
 class NameTable {
  public:
   NameTable() = default;
@@ -46,21 +47,21 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
   ~NameTable();  // the bytes must have been given back with Clear
 
-  // Returns the name kept for `key` (whose hash is `hash`). `key_of` gives a
-  // kept name's key, to tell keys of one hash apart.
-  template <typename KeyOf>
-  std::optional<std::string_view> Find(uint64_t hash, std::string_view key, KeyOf key_of) const;
+  // Returns the name kept for `key` (whose hash is `hash`). `same_key(name,
+  // key)` tells whether a kept name has the key, to tell keys of one hash apart.
+  template <typename SameKey>
+  std::optional<std::string_view> Find(uint64_t hash, std::string_view key, SameKey same_key) const;
 
   // Keeps `name` for `key` unless a name that comes first in byte order is
   // kept for it already. Sets `*variant` when another name had the key.
   // Returns false, having changed nothing, when the budget refuses the bytes.
-  template <typename KeyOf>
+  template <typename SameKey>
   bool Insert(uint64_t hash, std::string_view key, std::string_view name, ByteBudget& budget,
-              bool* variant, KeyOf key_of);
+              bool* variant, SameKey same_key);
 
   // Drops the name kept for `key` when it is `name`; returns whether it did.
-  template <typename KeyOf>
-  bool Erase(uint64_t hash, std::string_view key, std::string_view name, KeyOf key_of);
+  template <typename SameKey>
+  bool Erase(uint64_t hash, std::string_view key, std::string_view name, SameKey same_key);
 
   // Drops every name and gives back every byte to `budget`.
   void Clear(ByteBudget& budget) noexcept;
@@ -77,11 +78,12 @@ class NameTable {
   std::string_view NameAt(uint32_t ref) const noexcept;
   // Copies `name` into the blocks; nothing when the budget refuses a new block.
   std::optional<uint32_t> Append(std::string_view name, ByteBudget& budget);
-  // Moves the live names into `capacity` slots and fresh blocks.
-  bool Rehash(size_t capacity, ByteBudget& budget);
+  // Moves the live names into `capacity` slots, and with `compact` into
+  // fresh blocks too, leaving out the bytes of names dropped.
+  bool Rehash(size_t capacity, ByteBudget& budget, bool compact);
   // The slot of `key`, or of the first free one where it would go (`found` tells).
-  template <typename KeyOf>
-  size_t Probe(uint64_t hash, std::string_view key, KeyOf key_of, bool& found) const;
+  template <typename SameKey>
+  size_t Probe(uint64_t hash, std::string_view key, SameKey same_key, bool& found) const;
 
   std::vector<uint64_t> slots_;  // hash >> 32 << 32 | ref; kEmpty, kDropped
   std::vector<std::unique_ptr<char[]>> blocks_;
@@ -92,8 +94,8 @@ class NameTable {
   size_t live_bytes_ = 0;
 };
 
-template <typename KeyOf>
-size_t NameTable::Probe(uint64_t hash, std::string_view key, KeyOf key_of, bool& found) const {
+template <typename SameKey>
+size_t NameTable::Probe(uint64_t hash, std::string_view key, SameKey same_key, bool& found) const {
   const size_t mask = slots_.size() - 1;
   const uint64_t tag = hash >> 32;
   size_t free_slot = SIZE_MAX;
@@ -105,36 +107,39 @@ size_t NameTable::Probe(uint64_t hash, std::string_view key, KeyOf key_of, bool&
     }
     if (slot == kDropped) {
       if (free_slot == SIZE_MAX) free_slot = i;
-    } else if (slot >> 32 == tag && key_of(NameAt(static_cast<uint32_t>(slot))) == key) {
+    } else if (slot >> 32 == tag && same_key(NameAt(static_cast<uint32_t>(slot)), key)) {
       found = true;
       return i;
     }
   }
 }
 
-template <typename KeyOf>
-std::optional<std::string_view> NameTable::Find(uint64_t hash, std::string_view key, KeyOf key_of) const {
+template <typename SameKey>
+std::optional<std::string_view> NameTable::Find(uint64_t hash, std::string_view key, SameKey same_key) const {
   if (size_ == 0) return std::nullopt;
   bool found = false;
-  const size_t i = Probe(hash, key, key_of, found);
+  const size_t i = Probe(hash, key, same_key, found);
   if (!found) return std::nullopt;
   return NameAt(static_cast<uint32_t>(slots_[i]));
 }
 
-template <typename KeyOf>
+template <typename SameKey>
 bool NameTable::Insert(uint64_t hash, std::string_view key, std::string_view name, ByteBudget& budget,
-                       bool* variant, KeyOf key_of) {
+                       bool* variant, SameKey same_key) {
   if (name.size() > 255) return true;  // longer than any host name: never on disk
-  // At most three slots in four taken, live or dropped.
+  // At most three slots in four taken, live or dropped: past that, twice the
+  // slots when the live names take more than half, else as many, cleared of
+  // the dropped ones.
   if ((size_ + dropped_slots_ + 1) * 4 > slots_.size() * 3) {
-    size_t capacity = 16;
-    while (capacity * 3 < (size_ + 1) * 4 * 2) capacity *= 2;
-    if (!Rehash(capacity, budget)) return false;
-  } else if (dead_bytes_ > kBlockBytes && dead_bytes_ > live_bytes_) {
-    if (!Rehash(slots_.size(), budget)) return false;
+    size_t capacity = slots_.empty() ? 16 : slots_.size();
+    if ((size_ + 1) * 2 > capacity) capacity *= 2;
+    if (!Rehash(capacity, budget, /*compact=*/false)) return false;
+  }
+  if (dead_bytes_ > kBlockBytes && dead_bytes_ > live_bytes_) {
+    if (!Rehash(slots_.size(), budget, /*compact=*/true)) return false;
   }
   bool found = false;
-  const size_t i = Probe(hash, key, key_of, found);
+  const size_t i = Probe(hash, key, same_key, found);
   if (found) {
     const std::string_view kept = NameAt(static_cast<uint32_t>(slots_[i]));
     if (kept == name) return true;
@@ -155,11 +160,11 @@ bool NameTable::Insert(uint64_t hash, std::string_view key, std::string_view nam
   return true;
 }
 
-template <typename KeyOf>
-bool NameTable::Erase(uint64_t hash, std::string_view key, std::string_view name, KeyOf key_of) {
+template <typename SameKey>
+bool NameTable::Erase(uint64_t hash, std::string_view key, std::string_view name, SameKey same_key) {
   if (size_ == 0) return false;
   bool found = false;
-  const size_t i = Probe(hash, key, key_of, found);
+  const size_t i = Probe(hash, key, same_key, found);
   if (!found || NameAt(static_cast<uint32_t>(slots_[i])) != name) return false;
   slots_[i] = kDropped;
   --size_;

@@ -80,10 +80,10 @@ constexpr size_t kFolderBytes = sizeof(FolderIndex) + 128;
 constexpr size_t kPendingEvents = 4096;
 constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
-// The upper-cased Windows-1252 form of a host name, or nothing when the name
-// holds a character outside Windows-1252 (such a name matches no Windows name).
-std::optional<std::string> UpperKey(std::string_view host_name) {
-  std::string key;
+// Puts the upper-cased Windows-1252 form of a host name in `key`; false when
+// the name holds a character outside Windows-1252 (such a name matches no
+// Windows name).
+bool UpperKeyInto(std::string_view host_name, std::string& key) {
   bool ascii = true;
   for (char ch : host_name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   if (ascii) {
@@ -91,14 +91,33 @@ std::optional<std::string> UpperKey(std::string_view host_name) {
   } else {
     key = Utf8ToCp1252(host_name);
     // "?" stands for what Windows-1252 cannot hold; a real "?" is refused in names.
-    if (key.find('?') != std::string::npos) return std::nullopt;
+    if (key.find('?') != std::string::npos) return false;
   }
   for (char& ch : key) ch = static_cast<char>(UpperCp1252(static_cast<unsigned char>(ch)));
+  return true;
+}
+
+std::optional<std::string> UpperKey(std::string_view host_name) {
+  std::string key;
+  if (!UpperKeyInto(host_name, key)) return std::nullopt;
   return key;
 }
 
-// The key of a name kept in a table (every kept name has one).
-std::string KeyOf(std::string_view host_name) { return UpperKey(host_name).value_or(std::string()); }
+// True when the host name `name` has the key `key`, without a copy for the
+// ASCII names of batches.
+bool SameKey(std::string_view name, std::string_view key) {
+  if (name.size() == key.size()) {
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(name[i]);
+      if (ch >= 0x80 || UpperCp1252(ch) != static_cast<unsigned char>(key[i])) break;
+    }
+    if (i == name.size()) return true;
+    if (static_cast<unsigned char>(name[i]) < 0x80) return false;
+  }
+  const std::optional<std::string> k = UpperKey(name);
+  return k && *k == key;
+}
 
 uint64_t HashKey(std::string_view key) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
@@ -492,12 +511,12 @@ class NameIndex {
 // no longer indexed.
 void Keep(FolderIndex& folder, std::string_view name) {
   if (IsTemporary(name)) return;
-  const std::optional<std::string> key = UpperKey(name);
-  if (!key) return;
+  thread_local std::string key;  // a folder's reading keeps one name after another
+  if (!UpperKeyInto(name, key)) return;
   NameIndex& index = NameIndex::Get();
-  const uint64_t hash = HashKey(*key);
+  const uint64_t hash = HashKey(key);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (folder.names.Insert(hash, *key, name, index.budget(), &folder.has_variants, KeyOf)) return;
+    if (folder.names.Insert(hash, key, name, index.budget(), &folder.has_variants, SameKey)) return;
     if (attempt == 0) index.MakeRoom(&folder, folder.names.bytes() + (64 << 10));
   }
   folder.too_big_names = folder.names.size();
@@ -510,7 +529,7 @@ void Keep(FolderIndex& folder, std::string_view name) {
 void ForgetIn(FolderIndex& folder, std::string_view name) {
   const auto key = UpperKey(name);
   if (!key || !folder.built || folder.too_big) return;
-  if (!folder.names.Erase(HashKey(*key), *key, name, KeyOf)) return;
+  if (!folder.names.Erase(HashKey(*key), *key, name, SameKey)) return;
   // A variant that stood behind the name forgotten is found by reading again.
   if (folder.has_variants) NameIndex::Get().Forget(folder);
 }
@@ -604,7 +623,7 @@ std::optional<std::string> ScanForKey(const std::string& host_folder, const std:
   size_t count = 0;
   ScanFolder(host_folder, [&](std::string_view name) {
     ++count;
-    if (auto k = UpperKey(name); k && *k == key) KeepFirst(first, name);
+    if (SameKey(name, key)) KeepFirst(first, name);
   });
   NameIndex::Get().CountReading();
   if (names != nullptr) *names = count;
@@ -622,7 +641,7 @@ std::optional<std::string> Find(FolderIndex& folder, const std::string& host_fol
     if (names < folder.too_big_names / 4 * 3) folder.built = false;
     return found;
   }
-  const auto found = folder.names.Find(HashKey(key), key, KeyOf);
+  const auto found = folder.names.Find(HashKey(key), key, SameKey);
   if (!found) return std::nullopt;
   return std::string(*found);
 }
@@ -862,7 +881,7 @@ NewName::~NewName() {
   if (!committed_ && folder_->built && !folder_->too_big &&
       std::find(reserved.begin(), reserved.end(), name_) == reserved.end() &&
       lstat((folder_path_ + "/" + name_).c_str(), &entry) != 0) {
-    if (const auto key = UpperKey(name_)) folder_->names.Erase(HashKey(*key), *key, name_, KeyOf);
+    if (const auto key = UpperKey(name_)) folder_->names.Erase(HashKey(*key), *key, name_, SameKey);
   }
 }
 
