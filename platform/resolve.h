@@ -25,12 +25,17 @@
 //   file systems: inotify sees only this host's changes): watched as above,
 //   and also read again when its time moved on since it was read, at most once
 //   every kSharedFolderRecheck, so another host's change is seen within it.
-// Reading a folder costs one pass over its entries (about 1 ms per 4,000
-// names here, the folder's lock held). The indexes hold at most
-// kNameIndexBytes in all, every byte counted before it is allocated (about
-// 60 bytes a name of a batch): past it, the folders used least recently are
-// dropped; a folder that alone needs more is not indexed, and every lookup of
-// a name missing as written reads it.
+// Reading a folder costs one pass over its entries with the folder's lock
+// held (about 120 ms for 200,000 names here, 0.6 s for a million); nothing
+// else reads it. The indexes hold at most kNameIndexBytes in all, names,
+// slots and each folder's bookkeeping, every byte taken from the bound
+// before it is allocated, so the bound holds however many workers write at
+// once (a batch's name costs 50 to 65 bytes: about a million names fit).
+// Past it, the folders used least recently are dropped, to be read again at
+// their next lookup; a folder that alone needs more is not indexed, and every
+// lookup of a name missing as written in it reads it. Beside the bound, a
+// folder whose lock is held while inotify reports changes keeps at most
+// 4,096 of them (kPendingEvents) for the holder to apply.
 #pragma once
 
 #include <chrono>
