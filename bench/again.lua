@@ -18,6 +18,7 @@
 -- answered otherwise than above is an error) and "COUNTS n1,n2,.." (the keys
 -- each thread sent).
 
+local common = require("bench.wrk_common")
 local threads = {}
 local next_id = 1
 
@@ -27,15 +28,8 @@ function setup(thread)
   table.insert(threads, thread)
 end
 
-local function form_encode(text)
-  return (text:gsub("[^%w%-%._%*]", function(c)
-    if c == " " then return "+" end
-    return string.format("%%%02X", c:byte())
-  end))
-end
-
 function init(args)
-  store = form_encode(args[1])
+  store = common.form_encode(args[1])
   mode = args[2]
   keys = 0
   if mode == "again" then
@@ -53,7 +47,7 @@ function init(args)
   while #table.concat(xml, "\r\n") < 4060 do
     xml[#xml + 1] = string.format('<item seq="%03d" produto="789%010d" qtd="1"/>', #xml, #xml * 7919)
   end
-  xmldata = form_encode(table.concat(xml, "\r\n"))
+  xmldata = common.form_encode(table.concat(xml, "\r\n"))
   form = { ["Content-Type"] = "application/x-www-form-urlencoded" }
 end
 
@@ -85,21 +79,9 @@ function response(status, headers, body)
 end
 
 function done(summary, latency, requests)
-  local total, errs, counts, shown = 0, 0, {}, {}
-  for _, t in ipairs(threads) do
-    total = total + t:get("uploads")
-    errs = errs + t:get("errors")
-    counts[#counts + 1] = tostring(t:get("counter"))
-    local s = t:get("samples")
-    for i = 1, #s do
-      if #shown < 5 then shown[#shown + 1] = s[i] end
-    end
-  end
-  local socket = summary.errors
-  errs = errs + socket.connect + socket.read + socket.write + socket.timeout
-  io.write(string.format("RESULT batches_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%d\n",
-                         total / (summary.duration / 1e6), latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000, errs))
+  local total, errs, shown = common.tally(threads, "uploads", summary)
+  local counts = {}
+  for _, t in ipairs(threads) do counts[#counts + 1] = tostring(t:get("counter")) end
+  common.report("batches_per_s", total, errs, shown, summary, latency)
   io.write("COUNTS " .. table.concat(counts, ",") .. "\n")
-  for _, s in ipairs(shown) do io.write("ANSWER " .. s .. "\n") end
 end
