@@ -19,6 +19,7 @@
 
 #include "host/access_log.h"
 #include "host/admin_listener.h"
+#include "host/check.h"
 #include "host/descriptor_limit.h"
 #include "host/extension_loader.h"
 #include "host/options.h"
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
   // the system when freed instead of staying in each worker's heap, so the
   // server's memory follows its memory budget.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+
+  // `vok-httpd check`: the report on what would be served, then exit.
+  if (argc > 1 && std::string(argv[1]) == "check") {
+    return host::CheckCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
 
   // Read the flags, the configuration file and the environment.
   std::string error;

@@ -262,4 +262,29 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
   return found;
 }
 
+std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path) {
+  ProfileText file;
+  if (!file.Read(host_path)) return {};
+  std::string_view text = file.text();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the UTF-8 mark, as the readers skip it
+  std::vector<ProfileLine> lines;
+  std::string section;
+  size_t pos = 0;
+  for (size_t number = 1; pos < text.size(); ++number) {
+    const std::string_view line = Trim(NextLine(text, pos));
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      section = std::string(Trim(line.substr(1, close - 1)));
+      lines.push_back({number, section, "", ""});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    lines.push_back({number, section, std::string(Trim(line.substr(0, equals))), CleanValue(line.substr(equals + 1))});
+  }
+  return lines;
+}
+
 }  // namespace platform

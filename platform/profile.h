@@ -47,4 +47,18 @@ std::vector<std::pair<std::string, std::string>> ReadProfileSections(
     const std::string& host_path, std::string_view section_prefix,
     std::string_view key);
 
+// A line of a profile file that the readers above take into account: a
+// section header, or a key line (with "=") and the section it lies in.
+struct ProfileLine {
+  size_t number = 0;     // from 1
+  std::string section;   // the header's name, or the section of a key ("" before the first header)
+  std::string key;       // empty for a header
+  std::string value;     // as ReadProfileString would return it
+};
+
+// Returns every header and key line of the file at `host_path` as the readers
+// see its text, in file order; blank, comment and other lines are left out.
+// Empty when the file is absent; throws IoError as ReadProfileString does.
+std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path);
+
 }  // namespace platform
