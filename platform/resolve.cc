@@ -6,6 +6,7 @@
 #include "platform/resolve.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <malloc.h>
 #include <sys/inotify.h>
@@ -313,11 +314,25 @@ class NameIndex {
   // free; the holder of a lock applies them before its next use.
   void Drain() {
     if (forked_.load(std::memory_order_relaxed)) AfterFork();
-    if (!has_events_.load(std::memory_order_acquire)) return;
+    const int fd = events_fd_.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    // Nothing queued, and no reader holding events it has not handed over:
+    // every change so far is known, for one system call and no lock. (The
+    // queue first: a reader marks itself before it empties the queue.)
+    pollfd queued{fd, POLLIN, 0};
+    if (poll(&queued, 1, 0) == 0 && readers_.load() == 0) return;
+    const unsigned long arrived = reads_.load();
     std::vector<std::shared_ptr<FolderIndex>> touched;
     {
       const std::lock_guard<std::mutex> lock(events_mutex_);
-      Read(touched);
+      // A reading that began after this call did will have read what this
+      // one would: of callers waiting at once, one reads for all.
+      if (reads_.load() == arrived) {
+        reads_.fetch_add(1);
+        readers_.fetch_add(1);
+        Read(touched);
+        readers_.fetch_sub(1);
+      }
     }
     // Outside the event lock: applying may drop other folders, whose watches
     // that lock guards.
@@ -384,8 +399,8 @@ class NameIndex {
   void AfterFork() {
     const std::lock_guard<std::mutex> lock(events_mutex_);
     if (!forked_.exchange(false, std::memory_order_relaxed)) return;
+    events_fd_.store(-1, std::memory_order_release);
     events_.reset();
-    has_events_.store(false, std::memory_order_release);
     watches_.clear();
     ++epoch_;
     last_open_try_.store(0, std::memory_order_relaxed);
@@ -458,7 +473,7 @@ class NameIndex {
     if (events_ && events_->get() >= 0) return true;
     if (!Due(last_open_try_, kRetryEvents)) return false;
     events_.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    has_events_.store(events_->get() >= 0, std::memory_order_release);
+    events_fd_.store(events_->get(), std::memory_order_release);
     return events_->get() >= 0;
   }
 
@@ -496,7 +511,9 @@ class NameIndex {
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
   std::mutex events_mutex_;  // taken after a folder's lock, never before one (but by try_lock)
   std::optional<UniqueFd> events_;  // the inotify queue, once opened
-  std::atomic<bool> has_events_{false};
+  std::atomic<int> events_fd_{-1};         // the same, for the look without the lock
+  std::atomic<unsigned long> reads_{0};    // readings of the queue begun
+  std::atomic<int> readers_{0};            // readings between their read and their hand-over
   std::atomic<bool> forked_{false};
   unsigned epoch_ = 0;  // under the event lock
   std::map<int, std::weak_ptr<FolderIndex>> watches_;
