@@ -408,7 +408,8 @@ class NameIndex {
 
   // Reads the queue until it is empty (the event lock held).
   void Read(std::vector<std::shared_ptr<FolderIndex>>& touched) {
-    alignas(inotify_event) char buffer[16 << 10];
+    // Small, as the lookup may run on a coroutine's stack; the loop reads on.
+    alignas(inotify_event) char buffer[4096];
     for (;;) {
       const ssize_t n = read(events_->get(), buffer, sizeof buffer);
       if (n <= 0) break;  // EAGAIN: nothing more is queued
