@@ -19,14 +19,8 @@
 -- each thread sent).
 
 local common = require("bench.wrk_common")
-local threads = {}
-local next_id = 1
-
-function setup(thread)
-  thread:set("id", next_id)
-  next_id = next_id + 1
-  table.insert(threads, thread)
-end
+local threads = common.threads
+setup = common.setup
 
 function init(args)
   store = common.form_encode(args[1])

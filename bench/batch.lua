@@ -17,14 +17,8 @@
 -- and the first answers that were not what a working server gives.
 
 local common = require("bench.wrk_common")
-local threads = {}
-local next_id = 1
-
-function setup(thread)
-  thread:set("id", next_id)
-  next_id = next_id + 1
-  table.insert(threads, thread)
-end
+local threads = common.threads
+setup = common.setup
 
 -- About 4 KiB of order XML in Windows-1252, with the accented letters and
 -- markup a device's batch carries.

@@ -7,11 +7,8 @@
 -- that differed.
 
 local common = require("bench.wrk_common")
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-end
+local threads = common.threads
+setup = common.setup
 
 function init(args)
   wrk.method = "POST"

@@ -3,6 +3,13 @@
 -- as bench/run.sh runs wrk from the repository's root.
 local common = {}
 
+-- The threads wrk made, each numbered from 1 in "id". A script's setup().
+common.threads = {}
+function common.setup(thread)
+  common.threads[#common.threads + 1] = thread
+  thread:set("id", #common.threads)
+end
+
 -- application/x-www-form-urlencoded: letters, digits and "-._*" stay, a blank
 -- becomes "+", every other byte "%XX".
 function common.form_encode(text)
