@@ -38,6 +38,7 @@ AccessLog::~AccessLog() {
 bool AccessLog::Open(const std::string& path, std::string& error) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    path_ = "the access log on standard output";
     return true;
   }
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -72,9 +73,17 @@ bool AccessLog::Reopen(std::string& error) {
 void AccessLog::Write(const AccessRecord& record) const {
   if (fd_ < 0) return;
   std::string line = FormatAccessLine(record);
-  // O_APPEND and a single write keep concurrent lines whole.
+  // O_APPEND and a single write keep concurrent lines whole. A full disk
+  // may take part of a line; the rest is dropped with it.
   ssize_t n = write(fd_, line.data(), line.size());
-  (void)n;
+  if (n == static_cast<ssize_t>(line.size())) {
+    failures_.Succeeded(path_);
+    return;
+  }
+  std::string reason = n < 0 ? std::strerror(errno) : "wrote " + std::to_string(n) + " of " +
+                                                          std::to_string(line.size()) + " bytes";
+  failures_.Failed("cannot write " + path_ + ": " + reason +
+                   "; requests go on and their lines are dropped until it takes them again");
 }
 
 std::string FormatAccessLine(const AccessRecord& record) {

@@ -199,9 +199,10 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Logs an answer of the host's own and sends it.
-net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
-  ProcessMetrics().Refused(RefusalOfStatus(code));
+// Logs an answer of the host's own and sends it; `kind`: the refusal it
+// stands for (kCount: none).
+net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code, Refusal kind) {
+  CountRefusal(kind);
   r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
   co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
 }
@@ -226,10 +227,20 @@ net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
   r.backlog.Clear();
 }
 
+// The refusal of a body that found no room.
+Refusal RefusalOfBody(RequestBody::Status status) {
+  switch (status) {
+    case RequestBody::Status::kOverBudget: return Refusal::kSpoolBudget;
+    case RequestBody::Status::kSpoolFailed: return Refusal::kSpoolError;
+    default: return Refusal::kMemoryBudget;
+  }
+}
+
 // Receives the whole body: in memory up to --buffer-body while the memory
 // budget allows, the rest spooled. Returns 0 when the body is complete, or
-// the code of the host's answer that ends the connection (-1: none).
-net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
+// the code of the host's answer that ends the connection (-1: none), with
+// `kind` set to the refusal it stands for.
+net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
   const Options& options = c.shared.options;
   Parser& parser = r.parser;
   uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
@@ -247,6 +258,7 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
       size_t before = c.buffer.size();
       error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), std::min(want, kBodyReadHint));
       r.body_budget.Spent(began, c.buffer.size() - before);
+      kind = Refusal::kMemoryBudget;
       if (ec == net::error::no_buffer_space) co_return 503;
       if (ec) co_return -1;
     }
@@ -269,11 +281,11 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
       if (status == RequestBody::Status::kOk) status = committed;
     }
     ShrinkBuffer(c);
-    if (status == RequestBody::Status::kSpoolFailed) {
-      std::fprintf(stderr, "vok-httpd: %s\n", r.body.error().c_str());
-    }
+    kind = RefusalOfBody(status);
     if (status != RequestBody::Status::kOk || ec == net::error::no_buffer_space) co_return 503;
+    kind = Refusal::kBadRequest;
     if (ec) co_return IsMalformed(ec) ? 400 : -1;
+    kind = Refusal::kPayloadTooLarge;
     if (r.body.size() > limit) co_return 413;
   }
   r.body.Finish();
@@ -320,7 +332,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   if (parser.content_length()) content_length = *parser.content_length();
   if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
     r.keep_alive = false;
-    co_await SendHostAnswer(c, r, code);
+    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
     co_return false;
   }
 
@@ -332,7 +344,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   if (decoded_ok) path_info = StripMount(options.mount, decoded);
   if (!path_info) {
     if (has_body) r.keep_alive = false;
-    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400);
+    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kCount : Refusal::kBadRequest);
     co_return r.keep_alive && !c.broken;
   }
   r.path_info = std::move(*path_info);
@@ -344,12 +356,13 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
 
   // Receive the whole body before a worker is taken, so that no worker waits
   // on a client.
-  if (int code = co_await ReceiveBody(c, r)) {
+  Refusal refusal = Refusal::kCount;
+  if (int code = co_await ReceiveBody(c, r, refusal)) {
     // A bad chunk or a spent budget still leaves a socket to answer on.
     if (code > 0) {
       c.broken = false;
       r.keep_alive = false;
-      co_await SendHostAnswer(c, r, code);
+      co_await SendHostAnswer(c, r, code, refusal);
     }
     co_return false;
   }
@@ -363,7 +376,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   const uint64_t unread = r.body_length - r.body_offset;
   if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
                                             std::min(kExtensionCopies * unread, c.shared.memory.total()))) {
-    co_await SendHostAnswer(c, r, 503);
+    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
     co_return r.keep_alive && !c.broken;
   }
 
@@ -511,13 +524,14 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
   // counts against the memory budget.
   if (c.stream.tls()) {
     if (!c.tls_share.Resize(kTlsConnectionBytes)) {
-      RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+      RecordRefusal(shared.log, c.remote_addr, Refusal::kMemoryBudget);
       c.stream.socket().close(ec);
       co_return;
     }
     c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
     co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) {
+      RecordHandshakeFailure(shared.log, c.remote_addr, ec.message());
       c.stream.socket().close(ec);
       co_return;
     }
@@ -540,13 +554,14 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     std::string raw_header;
     ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
     if (ec) {
-      int code = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431
-                 : ec == net::error::no_buffer_space                                   ? 503
-                 : IsMalformed(ec)                                                     ? 400
-                                                                                       : 0;
-      if (code) {
+      Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
+                     : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
+                     : IsMalformed(ec)                                                     ? Refusal::kBadRequest
+                                                                                           : Refusal::kCount;
+      if (kind != Refusal::kCount) {
+        int code = KindOf(kind).status;
         // Counted and logged before the answer leaves, as every answer is.
-        RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
+        RecordRefusal(shared.log, c.remote_addr, kind);
         co_await WriteText(c, HostAnswerText(11, code, false, false));
       }
       break;
