@@ -67,19 +67,24 @@ bool AccessLog::Reopen(std::string& error) {
     error = "cannot reopen access log " + path_ + ": " + std::strerror(dup_errno);
     return false;
   }
+  torn_.store(false, std::memory_order_relaxed);
   return true;
 }
 
 void AccessLog::Write(const AccessRecord& record) const {
   if (fd_ < 0) return;
   std::string line = FormatAccessLine(record);
-  // O_APPEND and a single write keep concurrent lines whole. A full disk
-  // may take part of a line; the rest is dropped with it.
+  // A full disk may have taken part of a line: the first line after it
+  // starts on a line of its own.
+  if (torn_.load(std::memory_order_relaxed)) line.insert(0, 1, '\n');
+  // O_APPEND and a single write keep concurrent lines whole.
   ssize_t n = write(fd_, line.data(), line.size());
   if (n == static_cast<ssize_t>(line.size())) {
+    if (torn_.load(std::memory_order_relaxed)) torn_.store(false, std::memory_order_relaxed);
     failures_.Succeeded(path_);
     return;
   }
+  if (n > 0) torn_.store(true, std::memory_order_relaxed);
   std::string reason = n < 0 ? std::strerror(errno) : "wrote " + std::to_string(n) + " of " +
                                                           std::to_string(line.size()) + " bytes";
   failures_.Failed("cannot write " + path_ + ": " + reason +

@@ -6,6 +6,7 @@
 // standard error, and so does the first line taken after it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,7 @@ class AccessLog {
   bool owned_ = false;
   std::string path_;
   mutable FailureReport failures_;
+  mutable std::atomic<bool> torn_{false};  // the file may end in part of a line
 };
 
 // Returns the combined-format line for `record` at the current local time,

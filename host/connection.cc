@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "host/refusals.h"
 #include "host/worker_callbacks.h"
 
@@ -22,6 +24,10 @@ constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's 
 // how often it looks again, before it gets 503.
 constexpr auto kMemoryWait = std::chrono::seconds(2);
 constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
+// How long a body with more than its first bytes in memory waits for its
+// client before those bytes go to the spool: a stalled body holds no
+// memory, however many stall at once.
+constexpr auto kStallBeforeSpool = std::chrono::seconds(1);
 // What the extension holds for each body byte it reads: the byte, and at
 // most one more in the decoded value of a field.
 constexpr uint64_t kExtensionCopies = 2;
@@ -169,15 +175,31 @@ net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBud
   }
 }
 
+// Waits up to kStallBeforeSpool (within `budget`) for the client to send
+// more. Returns false when it sent nothing meanwhile.
+net::awaitable<bool> ClientSendsSoon(Connection& c, ClientBudget& budget) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (c.stream.has_buffered_input()) co_return true;
+  auto began = ClientBudget::Clock::now();
+  net::steady_timer stall(c.stream.get_executor(), kStallBeforeSpool);
+  auto ready = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable)) ||
+                         stall.async_wait(net::as_tuple(net::use_awaitable)));
+  budget.Spent(began, 0);
+  co_return ready.index() == 0;
+}
+
 // Reads body bytes into [data, data + size) until it is full or the body
 // ends, each read within the idle deadline and all within `budget`. Sets
-// `filled` to the count read; returns the error that ended the read.
+// `filled` to the count read; returns the error that ended the read. With
+// `stall_ends`, a client that sends nothing for kStallBeforeSpool ends the
+// read with would_block.
 net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget& budget, char* data,
-                                    size_t size, size_t& filled) {
+                                    size_t size, size_t& filled, bool stall_ends) {
   auto& body = parser.get().body();
   filled = 0;
   error_code ec;
   while (!ec && filled < size && !parser.is_done()) {
+    if (stall_ends && c.buffer.size() == 0 && !co_await ClientSendsSoon(c, budget)) co_return net::error::would_block;
     body.data = data + filled;
     body.size = size - filled;
     body.more = true;
@@ -252,7 +274,14 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
     uint64_t expected = length ? *length - r.body.size() : 0;
     size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
     // A body's memory is taken only once its bytes are there: a client that
-    // stalls holds none it has not sent.
+    // stalls holds none it has not sent, nor, once it has stalled for a
+    // while, any it has.
+    if (c.buffer.size() == 0 && r.body.holds_memory() && !co_await ClientSendsSoon(c, r.body_budget)) {
+      if (RequestBody::Status spooled = r.body.Spool(); spooled != RequestBody::Status::kOk) {
+        kind = RefusalOfBody(spooled);
+        co_return 503;
+      }
+    }
     if (c.buffer.size() == 0) {
       auto began = ClientBudget::Clock::now();
       size_t before = c.buffer.size();
@@ -275,10 +304,14 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
     memory_wait.reset();
     size_t got = 0;
     error_code ec;
-    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got, r.body.holds_memory());
     if (area != nullptr) {
       RequestBody::Status committed = r.body.Commit(got);
       if (status == RequestBody::Status::kOk) status = committed;
+    }
+    if (ec == net::error::would_block) {
+      ec = {};
+      if (status == RequestBody::Status::kOk) status = r.body.Spool();
     }
     ShrinkBuffer(c);
     kind = RefusalOfBody(status);
@@ -521,13 +554,17 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
                         c.remote_addr) != shared.options.trusted_proxies.end();
 
   // Over TLS, the handshake first, within the header deadline; its state
-  // counts against the memory budget.
+  // counts against the memory budget (waiting for it as a body does), and
+  // the bodies' share of it shrinks by as much (however full), so that the
+  // bodies on many TLS connections leave room for the next one's state.
+  Reservation displaced(shared.body_memory);
   if (c.stream.tls()) {
-    if (!c.tls_share.Resize(kTlsConnectionBytes)) {
+    if (!co_await ResizeWaiting(c, c.tls_share, kTlsConnectionBytes)) {
       RecordRefusal(shared.log, c.remote_addr, Refusal::kMemoryBudget);
       c.stream.socket().close(ec);
       co_return;
     }
+    displaced.Hold(kTlsConnectionBytes);
     c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
     co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) {

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -108,7 +109,15 @@ class BufferedTlsClient : public Client {
     return asked && Flush();
   }
 
-  SSL* ssl() const { return ssl_; }
+  // The common name of the certificate the server sent.
+  std::string PeerName() const {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    if (peer == nullptr) return "";
+    char name[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    X509_free(peer);
+    return name;
+  }
 
  protected:
   ssize_t Transmit(const char* data, size_t n) override {

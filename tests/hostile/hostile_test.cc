@@ -174,7 +174,8 @@ TEST_P(HostileTest, SlowlorisPastTheDescriptorLimit) {
   auto held = hostile::HalfHeaders(target(), 1100, out);
   Watch watch(host_->pid(), target(), "127.0.0.2");
   std::this_thread::sleep_for(5000ms);
-  EXPECT_EQ(out.connections, 1100);
+  // Over TLS, the connections closed at the bound fail their handshake.
+  EXPECT_EQ(out.connections, tls() ? 256 : 1100);
   ExpectServerHeld(watch, "127.0.0.2");
 }
 
