@@ -77,17 +77,20 @@ void AccessLog::Write(const AccessRecord& record) const {
   // A full disk may have taken part of a line: the first line after it
   // starts on a line of its own.
   if (torn_.load(std::memory_order_relaxed)) line.insert(0, 1, '\n');
-  // O_APPEND and a single write keep concurrent lines whole.
-  ssize_t n = write(fd_, line.data(), line.size());
-  if (n == static_cast<ssize_t>(line.size())) {
+  // O_APPEND and a single write keep concurrent lines whole; a nearly full
+  // disk may take part of one, and the rest is tried at once.
+  size_t done = 0;
+  ssize_t n = 0;
+  while (done < line.size() && (n = write(fd_, line.data() + done, line.size() - done)) > 0) {
+    done += static_cast<size_t>(n);
+  }
+  if (done == line.size()) {
     if (torn_.load(std::memory_order_relaxed)) torn_.store(false, std::memory_order_relaxed);
     failures_.Succeeded(path_);
     return;
   }
-  if (n > 0) torn_.store(true, std::memory_order_relaxed);
-  std::string reason = n < 0 ? std::strerror(errno) : "wrote " + std::to_string(n) + " of " +
-                                                          std::to_string(line.size()) + " bytes";
-  failures_.Failed("cannot write " + path_ + ": " + reason +
+  if (done > 0) torn_.store(true, std::memory_order_relaxed);
+  failures_.Failed("cannot write " + path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written") +
                    "; requests go on and their lines are dropped until it takes them again");
 }
 

@@ -58,18 +58,22 @@ inline std::string Post(const std::string& target, const std::string& body) {
   return wire_test::Post(target, body, "Content-Type: application/x-www-form-urlencoded\r\n");
 }
 
-// A device's batch: its upload and its confirmation on a fresh connection.
-// Returns true when the confirmation answered the batch's total.
-inline bool DeviceBatch(const Target& target, int serial, const char* source = nullptr) {
+// A device's batch: its upload and its confirmation on `client`, for the
+// device `tag`. Returns true when the confirmation answered the batch's total.
+inline bool DeviceBatchOn(Client& client, int serial, const char* tag = "TM0001") {
   char coddh[32];
   std::snprintf(coddh, sizeof coddh, "20261224%09d", serial);
-  std::string fields = std::string("loja=VELDOR&tag=TM0001&representante=1234&coddh=") + coddh +
+  std::string fields = std::string("loja=VELDOR&tag=") + tag + "&representante=1234&coddh=" + coddh +
                        "&totallote=00012345";
-  auto client = Connect(target, 5000, source);
-  if (!client->Send(Post("/uploadxml", fields + "&xmldata=%3Cpedido%3E1%3C%2Fpedido%3E"))) return false;
-  if (!client->ReadResponse().starts_with("HTTP/1.1 200 OK\r\n")) return false;
-  if (!client->Send(Post("/xmlverify", fields))) return false;
-  return client->ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45");
+  if (!client.Send(Post("/uploadxml", fields + "&xmldata=%3Cpedido%3E1%3C%2Fpedido%3E"))) return false;
+  if (!client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n")) return false;
+  if (!client.Send(Post("/xmlverify", fields))) return false;
+  return client.ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45");
+}
+
+// The same on a fresh connection from `source`.
+inline bool DeviceBatch(const Target& target, int serial, const char* source = nullptr) {
+  return DeviceBatchOn(*Connect(target, 5000, source), serial);
 }
 
 // Watches a server while an attack runs: samples its resident memory every

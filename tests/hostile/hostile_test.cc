@@ -4,10 +4,14 @@
 // server's resident memory stays under 512 MiB and a device's upload and
 // confirmation (over the attacked transport) are answered within 2 s. Run
 // by `make test-hostile`, not by `make test`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "tests/hostile/tls_attacks.h"
 #include "tests/support/fake_ecb.h"
@@ -49,8 +53,8 @@ class HostileBase : public testing::Test {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--drive-root", drive_.root().string(),
                                      "--extension", (wire_test::BuildDir() / "lib" / "vokmobile.so").string()};
     if (tls()) {
-      args.insert(args.end(), {"--tls-cert", (CertificateFolder() / "server.crt").string(), "--tls-key",
-                               (CertificateFolder() / "server.key").string()});
+      fs::path pair = certificate_.empty() ? CertificateFolder() / "server" : certificate_;
+      args.insert(args.end(), {"--tls-cert", pair.string() + ".crt", "--tls-key", pair.string() + ".key"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<wire_test::HostProcess>(args, nofile);
@@ -75,6 +79,7 @@ class HostileBase : public testing::Test {
 
   vok_test::TempDrive drive_;
   std::unique_ptr<wire_test::HostProcess> host_;
+  fs::path certificate_;  // the certificate's and key's path but for .crt and .key; empty: the suite's
 };
 
 // The attacks that mean the same over either transport.
@@ -328,6 +333,217 @@ TEST_F(TlsHostileTest, RenegotiationAndKeyUpdateRequests) {
   EXPECT_EQ(renegotiated, 0);
   EXPECT_GT(out.answered, 32);
   ExpectServerHeld(watch);
+}
+
+TEST_F(TlsHostileTest, CertificateReloadsUnderLoad) {
+  // 100 SIGHUPs, each with a new certificate and key, while 8 clients send
+  // device batches on new connections without a pause and 8 more on one
+  // kept-alive connection each: every batch is answered, and each new
+  // certificate is served soon after its SIGHUP.
+  constexpr int kReloads = 100;
+  fs::path folder = drive_.root() / "certificates";
+  fs::create_directories(folder);
+  hostile::OnThreads(10, [&](int t) {
+    for (int i = t; i < kReloads; i += 10) wire_test::MakeCertificate(folder, "reload-" + std::to_string(i));
+  });
+  auto install = [&](const std::string& name) {
+    for (const char* ext : {".key", ".crt"}) {
+      fs::copy_file(folder / (name + ext), folder / ("live.new" + std::string(ext)), fs::copy_options::overwrite_existing);
+      fs::rename(folder / ("live.new" + std::string(ext)), folder / ("live" + std::string(ext)));
+    }
+  };
+  fs::copy_file(CertificateFolder() / "server.crt", folder / "server.crt");
+  fs::copy_file(CertificateFolder() / "server.key", folder / "server.key");
+  install("server");
+  certificate_ = folder / "live";
+  StartServer();
+  Watch watch(host_->pid(), target());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0}, failures{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 16; ++t) {
+    load.emplace_back([&, t] {
+      const char* tag = t < 8 ? "TM0005" : "TM0006";
+      std::unique_ptr<hostile::Client> kept;
+      for (int serial = t * 100000; !stop; ++serial) {
+        if (t < 8 || !kept) kept = hostile::Connect(target(), 5000);
+        bool ok = hostile::DeviceBatchOn(*kept, serial, tag);
+        ++batches;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  int served = 0;
+  for (int i = 0; i < kReloads; ++i) {
+    std::string name = "reload-" + std::to_string(i);
+    install(name);
+    kill(host_->pid(), SIGHUP);
+    for (auto until = hostile::Clock::now() + 2000ms; hostile::Clock::now() < until;) {
+      hostile::BufferedTlsClient probe(host_->port());
+      if (probe.Handshake() && probe.PeerName() == name) {
+        ++served;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  std::printf("   %d reloads served, %d batches during them\n", served, batches.load());
+  EXPECT_EQ(served, kReloads);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(batches, 1000);
+  ExpectServerHeld(watch);
+}
+
+// --- Full disks (loop-mounted by scripts/full-disk-test.sh) ----------------
+
+// Plain HTTP against a server whose spool folder or access log is on a
+// small file system of its own, named by the environment.
+class FullDiskTest : public HostileBase {
+ protected:
+  bool tls() const override { return false; }
+
+  // Returns the folder `variable` names, or empty when the test is not run
+  // by the script.
+  static fs::path Mounted(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value ? fs::path(value) : fs::path();
+  }
+
+  // Starts the server with its standard error going to `stderr_file`.
+  void StartServerLogging(std::vector<std::string> extra, const fs::path& stderr_file) {
+    int saved = dup(STDERR_FILENO);
+    int file = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(file, STDERR_FILENO);
+    StartServer(std::move(extra));
+    dup2(saved, STDERR_FILENO);
+    close(file);
+    close(saved);
+  }
+
+  static std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static uint64_t FreeBytes(const fs::path& folder) { return fs::space(folder).available; }
+};
+
+// The batch of `serial` from device TM0007 with `size` bytes of data.
+std::string LargeUpload(int serial, size_t size) {
+  return hostile::Post("/uploadxml", "loja=VELDOR&tag=TM0007&representante=1234&coddh=20261224" +
+                                         std::to_string(100000000 + serial) + "&totallote=00012345&xmldata=" +
+                                         std::string(size, 's'));
+}
+
+TEST_F(FullDiskTest, ASpoolFolderThatFillsUp) {
+  // 16 clients upload batches of 6 MiB (spooled past the first 1 MiB) for
+  // 6 s into a spool folder of 32 MiB: some are stored, the rest get 503;
+  // the devices' batches go on; nothing is half-written, and the spool's
+  // space comes back.
+  fs::path spool = Mounted("VOK_FULL_DISK_SPOOL");
+  if (spool.empty()) GTEST_SKIP() << "run by scripts/full-disk-test.sh";
+  const uint64_t free_before = FreeBytes(spool);
+  const size_t size = 6 << 20;
+  StartServerLogging({"--spool-dir", spool.string()}, drive_.root() / "stderr.txt");
+  Watch watch(host_->pid(), target());
+  std::atomic<int> stored{0}, refused{0}, other{0};
+  auto until = hostile::Clock::now() + 6000ms;
+  hostile::OnThreads(16, [&](int t) {
+    for (int k = 0; hostile::Clock::now() < until; ++k) {
+      hostile::Client client(host_->port(), 30000);
+      client.Send(LargeUpload(t * 1000 + k, size));
+      std::string answer = client.ReadResponse();
+      if (answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+        ++stored;
+      } else if (answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) {
+        ++refused;
+      } else {
+        ++other;
+      }
+    }
+  });
+  std::printf("   %d large batches stored, %d refused\n", stored.load(), refused.load());
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(other, 0);
+  ExpectServerHeld(watch);
+  EXPECT_NE(ReadFile(drive_.root() / "stderr.txt").find("cannot write a temporary file in " + spool.string()),
+            std::string::npos);
+
+  // Every stored batch whole, no other and no temporary.
+  const std::string batch = std::string(size, 's') + "\r\n";
+  int whole = 0, broken = 0;
+  for (const auto& entry : fs::directory_iterator(drive_.root() / "d" / "Pedidos" / "VELDOR")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".")) ++broken;
+    if (!name.starts_with("TM0007")) continue;
+    (ReadFile(entry.path()) == batch ? whole : broken)++;
+  }
+  EXPECT_EQ(whole, stored);
+  EXPECT_EQ(broken, 0);
+  // The spool files went with their requests.
+  EXPECT_GE(FreeBytes(spool) + (1 << 20), free_before);
+}
+
+TEST_F(FullDiskTest, AFullLogDisk) {
+  // The access log's file system fills up: requests go on, one line on
+  // standard error says so; once space returns the log goes on with whole
+  // lines, and one more line says that.
+  fs::path folder = Mounted("VOK_FULL_DISK_LOG");
+  if (folder.empty()) GTEST_SKIP() << "run by scripts/full-disk-test.sh";
+  fs::path log = folder / "access.log";
+  fs::path errors = drive_.root() / "stderr.txt";
+  StartServerLogging({"--access-log", log.string()}, errors);
+  int serial = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hostile::DeviceBatch(target(), serial++));
+
+  // Fill the disk.
+  {
+    int fd = open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(64 * 1024, 'f');
+    for (size_t step : {size_t{64 * 1024}, size_t{4096}, size_t{1}}) {
+      while (write(fd, block.data(), step) == static_cast<ssize_t>(step)) {
+      }
+    }
+    fsync(fd);
+    close(fd);
+  }
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(hostile::DeviceBatch(target(), serial++)) << i;
+  std::string full = ReadFile(errors);
+
+  // Give the space back (committed, so that the file system may hand it out).
+  fs::remove(folder / "filler");
+  sync();
+  size_t before = fs::file_size(log);
+  for (int i = 0; i < 500 && fs::file_size(log) == before; ++i) {
+    EXPECT_TRUE(hostile::DeviceBatch(target(), serial++));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(hostile::DeviceBatch(target(), serial++));
+  EXPECT_EQ(host_->Stop(), 0);
+
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(full, "cannot write " + log.string() + ": No space left on device"), 1u) << full;
+  std::string all = ReadFile(errors);
+  EXPECT_EQ(count(all, "cannot write " + log.string()), 1u) << all;
+  EXPECT_EQ(count(all, log.string() + " written again after "), 1u) << all;
+  // The lines after the space came back are whole.
+  std::string text = ReadFile(log);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 40u);
+  static const std::regex kWhole(R"(127\.0\.0\.1 - - \[[^\]]+\] "POST /(uploadxml|xmlverify) HTTP/1\.1" 200 (\d+|-) "-" "-")");
+  for (size_t i = lines.size() - 20; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kWhole)) << lines[i];
+  EXPECT_GE(count(text, "\"POST /uploadxml HTTP/1.1\" 200"), 20u);
 }
 
 }  // namespace
