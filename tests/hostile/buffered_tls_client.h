@@ -5,7 +5,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -17,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/wire/host_harness.h"
+#include "tests/wire/tls_harness.h"
 
 namespace hostile {
 
@@ -110,14 +109,7 @@ class BufferedTlsClient : public Client {
   }
 
   // The common name of the certificate the server sent.
-  std::string PeerName() const {
-    X509* peer = SSL_get1_peer_certificate(ssl_);
-    if (peer == nullptr) return "";
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
-    X509_free(peer);
-    return name;
-  }
+  std::string PeerName() const { return wire_test::PeerCommonName(ssl_); }
 
  protected:
   ssize_t Transmit(const char* data, size_t n) override {

@@ -357,6 +357,9 @@ TEST_F(TlsHostileTest, CertificateReloadsUnderLoad) {
   install("server");
   certificate_ = folder / "live";
   StartServer();
+  // The store folder first: its making by many uploads at once is not what
+  // this test is about.
+  ASSERT_TRUE(hostile::DeviceBatch(target(), 999998));
   Watch watch(host_->pid(), target());
 
   std::atomic<bool> stop{false};
@@ -448,6 +451,9 @@ TEST_F(FullDiskTest, ASpoolFolderThatFillsUp) {
   const uint64_t free_before = FreeBytes(spool);
   const size_t size = 6 << 20;
   StartServerLogging({"--spool-dir", spool.string()}, drive_.root() / "stderr.txt");
+  // The store folder first: its making by many uploads at once is not what
+  // this test is about.
+  ASSERT_TRUE(hostile::DeviceBatch(target(), 999998));
   Watch watch(host_->pid(), target());
   std::atomic<int> stored{0}, refused{0}, other{0};
   auto until = hostile::Clock::now() + 6000ms;
