@@ -20,7 +20,14 @@ fail() {
 scripts/install-packages.sh e2fsprogs util-linux mount
 [ -x "$bin/vok-httpd" ] && [ -x "$bin/hostile_tests" ] || fail "build first (make build)"
 
-work=$(mktemp -d /tmp/vok-full-disk.XXXXXX)
+# The images live in memory where there is room, as the power-cut test's do,
+# so that what the tests see is the file system filling up, not this
+# machine's disk.
+base=/tmp
+if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((4 * 40 * 1024)) ]; then
+  base=/dev/shm
+fi
+work=$(mktemp -d "$base/vok-full-disk.XXXXXX")
 devices=()
 mounts=()
 
