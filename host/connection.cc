@@ -27,7 +27,7 @@ constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
 // How long a body with more than its first bytes in memory waits for its
 // client before those bytes go to the spool: a stalled body holds no
 // memory, however many stall at once.
-constexpr auto kStallBeforeSpool = std::chrono::seconds(1);
+constexpr auto kStallBeforeSpool = std::chrono::milliseconds(500);
 // What the extension holds for each body byte it reads: the byte, and at
 // most one more in the decoded value of a field.
 constexpr uint64_t kExtensionCopies = 2;

@@ -135,7 +135,7 @@ const std::vector<Flag>& Flags() {
        "(default 64; 0: every call there, however long)", Count(&Options::inline_after, 0)},
       {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
       {"buffer-body", "BYTES",
-       "bodies up to this length are kept in memory (until they stall for 1 s), longer ones spooled to a "
+       "bodies up to this length are kept in memory (until they stall for 0.5 s), longer ones spooled to a "
        "temporary file; either way the "
        "whole body is received before a worker is taken (default 1048576; at most max-body)",
        Bytes(&Options::buffer_body, 0)},

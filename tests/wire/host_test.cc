@@ -422,9 +422,9 @@ TEST(HostWireTest, WhatNoBudgetCanTakeIs503) {
 }
 
 TEST(HostWireTest, ABodyThatStallsGoesToTheSpool) {
-  // Bodies kept in memory up to 1 MB; one stops halfway for a while. Past a
-  // second its bytes go to the spool (which fails here when it is missing),
-  // a shorter pause keeps them in memory.
+  // Bodies kept in memory up to 1 MB; one stops halfway for a while. Past
+  // half a second its bytes go to the spool (which fails here when it is
+  // missing), a shorter pause keeps them in memory.
   std::string body = Pattern(200000);
   struct Case {
     const char* what;
@@ -434,7 +434,7 @@ TEST(HostWireTest, ABodyThatStallsGoesToTheSpool) {
   } cases[] = {
       {"long pause, spool", testing::TempDir(), 1500, true},
       {"long pause, spool missing", "/nonexistent/spool", 1500, false},
-      {"short pause, spool missing", "/nonexistent/spool", 300, true},
+      {"short pause, spool missing", "/nonexistent/spool", 100, true},
   };
   for (const auto& c : cases) {
     auto host = StartHost({"--buffer-body", "1000000", "--spool-dir", c.spool_dir, "--body-timeout-ms", "5000"});
