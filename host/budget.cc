@@ -32,4 +32,14 @@ bool Reservation::Resize(uint64_t n) {
   return true;
 }
 
+void Reservation::Hold(uint64_t n) {
+  if (budget_ == nullptr) return;
+  if (n > held_) {
+    budget_->Take(n - held_);
+  } else {
+    budget_->Give(held_ - n);
+  }
+  held_ = n;
+}
+
 }  // namespace host
