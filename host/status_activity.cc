@@ -4,7 +4,8 @@
 
 #include "host/metrics.h"
 #include "host/request_body.h"
-#include "host/status_text.h"
+#include "platform/encoding.h"
+#include "platform/resolve.h"
 
 namespace host {
 namespace {
@@ -81,7 +82,7 @@ std::string StoreCodeOfForm(std::string_view head, bool whole) {
     std::string_view code = decoded;
     if (IsBlankOrControl(code)) return std::string(kDefaultStore);
     if (code.size() > kMaxStoreCodeBytes) return std::string(kOtherStores);
-    return Utf8FromWindows1252(code);
+    return platform::Cp1252ToUtf8(code);
   }
   return whole ? std::string(kDefaultStore) : std::string(kOtherStores);
 }
@@ -102,7 +103,7 @@ int StoreActivity::DayOf(Clock::time_point now) const {
 }
 
 StoreActivity::Entry& StoreActivity::EntryOf(const std::string& store) {
-  std::string key = store == kOtherStores ? std::string(kOtherStores) : FoldCase(store);
+  std::string key = store == kOtherStores ? std::string(kOtherStores) : platform::CaseKey(store).value_or(store);
   auto it = index_.find(key);
   if (it != index_.end()) return entries_[it->second];
   if (entries_.size() >= kMaxCountedStores && key != kOtherStores) return EntryOf(std::string(kOtherStores));
