@@ -39,8 +39,8 @@ RefusalHistory::Figures RefusalHistory::Since(Steady::time_point now, const Figu
   return rise;
 }
 
-StatusMonitor::StatusMonitor(const std::string& drive_root, const std::string& settings, std::function<std::string()> not_ready,
-                             Steady::duration interval)
+StatusMonitor::StatusMonitor(const std::string& drive_root, const std::string& settings,
+                             std::function<std::string()> not_ready, Steady::duration interval)
     : not_ready_(std::move(not_ready)), interval_(interval) {
   ConfigureStoreScan(drive_root, settings);
   // The time zone is read here, before the threads that ask for local times

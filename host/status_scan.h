@@ -20,8 +20,8 @@
 //
 // Cost: one folder read and one stat per batch file, and the resolution of
 // each store folder (a folder whose names are matched in another letter case
-// is read once into the platform layer's name index, kept in this process
-// within that index's bound). A store folder of a
+// is read into this process's copy of the platform layer's name index, within
+// that index's bound, and again only once it changes). A store folder of a
 // year of batches (300,000 files) took 0.65 to 0.9 s a scan on a loaded
 // machine, nearly all of it the kernel's name lookups and stats: repeated
 // every 15 s, about 5% of one processor. A result holds per store its code,
