@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/resolve.h"
+#include "platform/text.h"
 #include "platform/win_error.h"
 
 namespace host {
@@ -64,12 +63,6 @@ struct Allowance {
     return stopped.empty();
   }
 };
-
-bool IEqualsAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
@@ -144,8 +137,8 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
     std::string_view name = entry->d_name;
     if (name.size() <= 4 || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
     std::string_view extension = name.substr(name.size() - 4);
-    bool pending = IEqualsAscii(extension, ".dwl");
-    if (!pending && !IEqualsAscii(extension, ".xml")) continue;
+    bool pending = platform::EqualsIgnoreCase(extension, ".dwl");
+    if (!pending && !platform::EqualsIgnoreCase(extension, ".xml")) continue;
     struct stat info {};
     if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // confirmed or imported meanwhile: counted under its new name, or next time
