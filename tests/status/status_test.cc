@@ -107,6 +107,19 @@ TEST(StoreActivityTest, CountsUploadsConfirmationsAndErrorsPerStore) {
   EXPECT_EQ(rows[0].counts.errors, 0u);
 }
 
+TEST(StoreActivityTest, AccentedCodesInOtherLettersShareARow) {
+  StoreActivity activity;
+  auto now = Clock::now();
+  activity.Answered("/uploadxml", "loja=s%E3o+jos%E9", true, 200, "", now);
+  activity.Answered("/uploadxml", "loja=S%C3O+JOS%C9", true, 200, "", now);
+  activity.Answered("/uploadxml", "loja=SAO+JOSE", true, 200, "", now);  // other letters, another store
+  StoreActivity::Counts all;
+  auto rows = activity.Today(now, all);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].store, "s\xC3\xA3o jos\xC3\xA9");
+  EXPECT_EQ(rows[0].counts.uploads, 2u);
+}
+
 TEST(StoreActivityTest, StoresPastTheBoundShareOneRow) {
   StoreActivity activity;
   auto now = Clock::now();
@@ -258,17 +271,17 @@ TEST_F(ScanTest, FailuresAreNamed) {
 // extension serves.
 TEST_F(ScanTest, JudgesStoresAsTheExtension) {
   WriteSettings("[VOK.Mobile.A]\r\n"
-                "[vok.mobile.a]\r\nPathXML=D:\\Second\r\n"      // the first section of a name counts
-                "[VOK.Mobile.]\r\nPathXML=D:\\P\r\n"            // no store code
-                "[VOK.Mobile.a\\b]\r\nPathXML=D:\\P\r\n"       // codes that lead out of the folder
+                "[vok.mobile.a]\r\nPathXML=D:\\Second\r\n"          // the first section of a name counts
+                "[VOK.Mobile.]\r\nPathXML=D:\\P\r\n"                // no store code
+                "[VOK.Mobile.a\\b]\r\nPathXML=D:\\P\r\n"            // codes that lead out of the folder
                 "[VOK.Mobile..]\r\nPathXML=D:\\P\r\n"
-                "[VOK.Mobile.Q]\r\nPathXML=\"d:\\p\"\r\n"      // quotes around the value dropped
-                "[VOK.Mobile.BROKEN\r\nPathXML=D:\\Other\r\n"    // not a header: still Q's section
+                "[VOK.Mobile.Q]\r\nPathXML=\"d:\\p\"\r\n"           // quotes around the value dropped
+                "[VOK.Mobile.BROKEN\r\nPathXML=D:\\Other\r\n"       // not a header: still Q's section
                 "[VOK.Mobile.FILE]\r\nPathXML=D:\\P\r\n");
   Batch("d/P/Q", "TM1.dwl", Clock::now());
   Batch("d/P/q", "TM2.dwl", Clock::now());  // a twin in other letters, never served
   Batch("d/P/file", "TM3.dwl", Clock::now());
-  std::ofstream(root_ / "d/P/FILE") << "x";   // the name as written is a file: no folder
+  std::ofstream(root_ / "d/P/FILE") << "x";  // the name as written is a file: no folder
 
   ScanResult scan = Scan(Clock::now());
   ASSERT_EQ(scan.stores.size(), 3u);
