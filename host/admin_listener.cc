@@ -15,7 +15,6 @@
 
 #include "host/listen_socket.h"
 #include "host/metrics.h"
-#include "host/status_monitor.h"
 
 namespace host {
 namespace {
@@ -36,7 +35,7 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 }  // namespace
 
 struct AdminListener::Impl {
-  Impl(std::string h, std::string p, std::function<std::string()> n, const StatusMonitor* s)
+  Impl(std::string h, std::string p, std::function<std::string()> n, const StatusPages* s)
       : host(std::move(h)), port(std::move(p)), not_ready(std::move(n)), status(s) {}
 
   // Returns the answer to one request.
@@ -134,7 +133,7 @@ struct AdminListener::Impl {
   std::string host;
   std::string port;
   std::function<std::string()> not_ready;
-  const StatusMonitor* status;
+  const StatusPages* status;
   net::io_context context{1};
   tcp::acceptor acceptor{context};
   std::atomic<int> open{0};
@@ -142,7 +141,7 @@ struct AdminListener::Impl {
 };
 
 AdminListener::AdminListener(std::string host, std::string port, std::function<std::string()> not_ready,
-                             const StatusMonitor* status)
+                             const StatusPages* status)
     : impl_(std::make_unique<Impl>(std::move(host), std::move(port), std::move(not_ready), status)) {}
 
 AdminListener::~AdminListener() { Stop(); }

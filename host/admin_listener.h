@@ -3,7 +3,7 @@
 // address serves the extension's paths alone. One thread of its own serves
 // it; Listen, Start and Stop are called from the controlling thread.
 //
-//   /             the status page (HTML), when a StatusMonitor is given
+//   /             the status page (HTML), when a StatusPages is given
 //   /status.json  the same figures as JSON
 //   /healthz      200 "ok" while the process serves
 //   /readyz       200 "ready", or 503 with a one-line reason from `not_ready`
@@ -16,7 +16,16 @@
 
 namespace host {
 
-class StatusMonitor;
+// The status page and its JSON (the StatusMonitor's), as the listener asks
+// for them on its thread.
+class StatusPages {
+ public:
+  virtual std::string Html() const = 0;
+  virtual std::string Json() const = 0;
+
+ protected:
+  ~StatusPages() = default;
+};
 
 class AdminListener {
  public:
@@ -24,7 +33,7 @@ class AdminListener {
   // can; it is called on the listener's thread. `status`, when given, must
   // outlive the listener.
   AdminListener(std::string host, std::string port, std::function<std::string()> not_ready,
-                const StatusMonitor* status = nullptr);
+                const StatusPages* status = nullptr);
   ~AdminListener();
   AdminListener(const AdminListener&) = delete;
   AdminListener& operator=(const AdminListener&) = delete;

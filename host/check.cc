@@ -64,10 +64,7 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 // The store code cannot be one folder name: the extension refuses it.
-bool IsServableStoreCode(std::string_view code) {
-  return !code.empty() && code != "." && code.find_first_of("\\/:") == std::string_view::npos &&
-         code.find("..") == std::string_view::npos;
-}
+bool IsServableStoreCode(std::string_view code) { return !code.empty() && platform::IsSafePathPart(code, true); }
 
 bool IsFolder(const std::string& host_path) {
   struct stat st;

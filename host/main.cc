@@ -168,7 +168,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::StatusMonitor> status;
   if (!options->admin_host.empty()) {
     auto not_ready = [&readiness] { return readiness.NotReadyReason(); };
-    status = std::make_unique<host::StatusMonitor>(readiness.drive_root, readiness.settings, not_ready);
+    // The page finds the settings file as the extension does: the named
+    // file, or the fixed path whatever the letter case of its names.
+    status = std::make_unique<host::StatusMonitor>(readiness.drive_root,
+                                                   options->settings.empty() ? std::string() : readiness.settings,
+                                                   not_ready);
     admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port, not_ready,
                                                   status.get());
     if (!admin->Listen(error)) {

@@ -4,21 +4,14 @@
 
 #include "host/metrics.h"
 #include "host/request_body.h"
-#include "host/status_text.h"
+#include "platform/encoding.h"
+#include "platform/resolve.h"
+#include "platform/text.h"
 
 namespace host {
 namespace {
 
 constexpr std::string_view kDefaultStore = "VELDOR";
-
-bool IEqualsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,13 +48,6 @@ std::string Decode(std::string_view text, bool stop_at_equals, size_t& used) {
   return out;
 }
 
-bool IsBlankOrControl(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) > ' ') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string StoreCodeOfForm(std::string_view head, bool whole) {
@@ -76,12 +62,12 @@ std::string StoreCodeOfForm(std::string_view head, bool whole) {
     // The name first: the value is decoded only for "loja".
     size_t used = 0;
     std::string name = Decode(entry.substr(0, 16), true, used);
-    if (!name.ends_with('=') || !IEqualsAscii(std::string_view(name).substr(0, name.size() - 1), "loja")) continue;
+    if (!name.ends_with('=') || !platform::EqualsIgnoreCase(std::string_view(name).substr(0, name.size() - 1), "loja")) continue;
     std::string decoded = Decode(entry.substr(used), false, used);
     std::string_view code = decoded;
-    if (IsBlankOrControl(code)) return std::string(kDefaultStore);
+    if (platform::TrimBlankOrControl(code).empty()) return std::string(kDefaultStore);
     if (code.size() > kMaxStoreCodeBytes) return std::string(kOtherStores);
-    return Utf8FromWindows1252(code);
+    return platform::Cp1252ToUtf8(code);
   }
   return whole ? std::string(kDefaultStore) : std::string(kOtherStores);
 }
@@ -102,7 +88,7 @@ int StoreActivity::DayOf(Clock::time_point now) const {
 }
 
 StoreActivity::Entry& StoreActivity::EntryOf(const std::string& store) {
-  std::string key = store == kOtherStores ? std::string(kOtherStores) : FoldCase(store);
+  std::string key = store == kOtherStores ? std::string(kOtherStores) : platform::CaseKey(store).value_or(store);
   auto it = index_.find(key);
   if (it != index_.end()) return entries_[it->second];
   if (entries_.size() >= kMaxCountedStores && key != kOtherStores) return EntryOf(std::string(kOtherStores));
@@ -113,8 +99,8 @@ StoreActivity::Entry& StoreActivity::EntryOf(const std::string& store) {
 
 void StoreActivity::Answered(std::string_view path, std::string_view form_head, bool form_whole, int status,
                              std::string_view answer_head, Clock::time_point now) {
-  bool upload = IEqualsAscii(path, "/uploadxml");
-  if (!upload && !IEqualsAscii(path, "/xmlverify")) return;
+  bool upload = platform::EqualsIgnoreCase(path, "/uploadxml");
+  if (!upload && !platform::EqualsIgnoreCase(path, "/xmlverify")) return;
   std::string store = StoreCodeOfForm(form_head, form_whole);
   bool ok = status == 200 && (upload || answer_head.starts_with("Total do Lote: "));
 
@@ -163,11 +149,11 @@ StoreActivity& ProcessStoreActivity() {
 
 void CountForStatus(std::string_view path, const RequestBody& body, int status, std::string_view answer_head,
                     uint64_t answer_bytes) {
-  if (status == 200 && answer_bytes == 0 && (IEqualsAscii(path, "/listamanuais") || IEqualsAscii(path, "/lermanuais"))) {
+  if (status == 200 && answer_bytes == 0 && (platform::EqualsIgnoreCase(path, "/listamanuais") || platform::EqualsIgnoreCase(path, "/lermanuais"))) {
     ProcessMetrics().LoginCheckFailed();
     return;
   }
-  if (!IEqualsAscii(path, "/uploadxml") && !IEqualsAscii(path, "/xmlverify")) return;
+  if (!platform::EqualsIgnoreCase(path, "/uploadxml") && !platform::EqualsIgnoreCase(path, "/xmlverify")) return;
   // The form's first bytes: in memory, or at the start of the spool when
   // the memory budget sent the whole body there.
   std::string_view head = body.memory().substr(0, kStoreFieldWindow);

@@ -1,7 +1,9 @@
 // Today's batch traffic per store for the status page, as the host sees it
 // answered: the action path, the store code in the form's "loja" field, the
-// answer's status and first bytes. The host shares no code with the
-// extension, so what counts is read from the wire alone:
+// answer's status and first bytes. The extension is not asked, so what
+// counts is read from the wire alone; a store code is read and matched in
+// another letter case by the platform layer's rules, as the extension reads
+// the settings' store sections:
 //
 //   an upload         /uploadxml answered 200 (whether or not the extension
 //                     could write it: it answers an empty 200 either way)
@@ -84,7 +86,7 @@ class StoreActivity {
   int DayOf(Clock::time_point now) const;
 
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, size_t> index_;  // folded code -> place in entries_
+  std::unordered_map<std::string, size_t> index_;  // the code's letter-case key -> place in entries_
   std::vector<Entry> entries_;
   mutable int day_ = 0;
   mutable Clock::time_point day_start_{};

@@ -39,12 +39,10 @@ RefusalHistory::Figures RefusalHistory::Since(Steady::time_point now, const Figu
   return rise;
 }
 
-StatusMonitor::StatusMonitor(std::string drive_root, std::string settings, std::function<std::string()> not_ready,
-                             Steady::duration interval)
-    : drive_root_(std::move(drive_root)),
-      settings_(std::move(settings)),
-      not_ready_(std::move(not_ready)),
-      interval_(interval) {
+StatusMonitor::StatusMonitor(const std::string& drive_root, const std::string& settings,
+                             std::function<std::string()> not_ready, Steady::duration interval)
+    : not_ready_(std::move(not_ready)), interval_(interval) {
+  ConfigureStoreScan(drive_root, settings);
   // The time zone is read here, before the threads that ask for local times
   // run; later reads then find it read and change nothing.
   tzset();
@@ -96,7 +94,7 @@ void StatusMonitor::Run() {
     lock.unlock();
     ScanLimits limits;
     limits.cancel = &cancel_;
-    auto scan = std::make_shared<ScanResult>(ScanStores(drive_root_, settings_, std::chrono::system_clock::now(), limits));
+    auto scan = std::make_shared<ScanResult>(ScanStores(std::chrono::system_clock::now(), limits));
     ProcessMetrics().Scanned(scan->Failed(), scan->took);
     auto figures = Figures();
     lock.lock();

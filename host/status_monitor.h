@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/admin_listener.h"
 #include "host/status_page.h"
 #include "host/status_scan.h"
 
@@ -56,11 +57,12 @@ class RefusalHistory {
   std::deque<Sample> samples_;  // oldest first
 };
 
-class StatusMonitor {
+class StatusMonitor : public StatusPages {
  public:
-  // `not_ready` is the readiness check of /readyz; it is called on the
-  // admin listener's thread.
-  StatusMonitor(std::string drive_root, std::string settings, std::function<std::string()> not_ready,
+  // `drive_root` and `settings` are the scan's, as ConfigureStoreScan takes
+  // them (set here, before the thread starts). `not_ready` is the readiness
+  // check of /readyz; it is called on the admin listener's thread.
+  StatusMonitor(const std::string& drive_root, const std::string& settings, std::function<std::string()> not_ready,
                 std::chrono::steady_clock::duration interval = kStatusScanInterval);
   ~StatusMonitor();
   StatusMonitor(const StatusMonitor&) = delete;
@@ -78,15 +80,13 @@ class StatusMonitor {
   // Returns what the page shows now: the last scan (none before the first
   // one ended), today's counts, the refusals of the last hour.
   StatusView View() const;
-  std::string Html() const { return StatusHtml(View()); }
-  std::string Json() const { return StatusJson(View()); }
+  std::string Html() const override { return StatusHtml(View()); }
+  std::string Json() const override { return StatusJson(View()); }
 
  private:
   static RefusalHistory::Figures Figures();
   void Run();
 
-  const std::string drive_root_;
-  const std::string settings_;
   const std::function<std::string()> not_ready_;
   const std::chrono::steady_clock::duration interval_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <boost/json.hpp>
 
 #include "host/status_text.h"
+#include "platform/resolve.h"
 
 #ifndef VOK_VERSION
 #define VOK_VERSION "unknown"
@@ -36,9 +38,10 @@ std::vector<StoreLine> StoreLines(const StatusView& view) {
     for (const StoreFolderScan& scan : view.scan->stores) lines.push_back(StoreLine{&scan, {}, scan.store});
   }
   for (const StoreActivity::Row& row : view.activity) {
-    std::string folded = FoldCase(row.store);
-    auto same = std::find_if(lines.begin(), lines.end(),
-                             [&](const StoreLine& line) { return line.scan && FoldCase(line.store) == folded; });
+    const std::optional<std::string> key = platform::CaseKey(row.store);
+    auto same = std::find_if(lines.begin(), lines.end(), [&](const StoreLine& line) {
+      return line.scan && key && platform::CaseKey(line.store) == key;
+    });
     if (same != lines.end()) {
       same->counts = row.counts;
     } else {

@@ -53,7 +53,7 @@ class StoreFolderList {
     const std::string prefix = std::string(kMobileSectionPrefix) + ".";
     for (const auto& [section, path_xml] : *sections_) {
       const std::string code = section.substr(prefix.size());
-      if (code.empty() || !IsSafePathPart(code, true)) continue;
+      if (code.empty() || !platform::IsSafePathPart(code, true)) continue;
       by_name_.emplace(NameKey(path_xml + "\\" + code), folders_.size());
       folders_.push_back(path_xml + "\\" + code);
     }
@@ -141,7 +141,7 @@ void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, 
   const std::string mask = request.ContentField("filtro");
 
   // A store code or a mask that could reach out of the store folder lists nothing.
-  if (!IsSafePathPart(store, true) || mask.find_first_of("\\/:") != std::string::npos) {
+  if (!platform::IsSafePathPart(store, true) || mask.find_first_of("\\/:") != std::string::npos) {
     response.SetContent("");
     return;
   }

@@ -18,6 +18,7 @@
 
 #include "host/check_walk.h"
 #include "platform/fs_calls.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "tests/support/fs_paths.h"
 #include "web/batch.h"
@@ -625,7 +626,7 @@ TEST(CheckTest, NamesThatMirrorTheExtensionsAreTheExtensions) {
     drive.Settings(std::string("[VOK.Mobile.") + code + "]\nPathXML=D:\\P\n");
     const std::string report = host::ReportText(CheckDrive(drive));
     const bool refused = report.find("cannot be a folder name") != std::string::npos;
-    EXPECT_EQ(!refused, vok::IsSafePathPart(code, true) && *code != '\0') << code;
+    EXPECT_EQ(!refused, platform::IsSafePathPart(code, true) && *code != '\0') << code;
   }
 }
 
