@@ -2,7 +2,9 @@
 // crash in the middle of many of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -174,6 +176,70 @@ TEST_P(BatchWireTest, KillDuringUploadsLeavesNoTruncatedBatch) {
     ASSERT_TRUE(client.Send(Post("/xmlverify", BatchFields(serial))));
     EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45")) << name;
     EXPECT_FALSE(fs::exists(entry.path())) << name;
+  }
+}
+
+// Many devices send their first batch into a store folder that does not exist
+// yet, all at once, in several letter cases of the store code: on odd rounds
+// the folder of PathXML is missing too. Every upload is stored whole in one
+// store folder, and every confirmation answers with the batch's total.
+TEST_P(BatchWireTest, ConcurrentFirstUploadsIntoMissingFolderAllStored) {
+  constexpr int kRounds = 20;
+  constexpr int kClients = 32;
+  vok_test::TempDrive drive;
+  std::string settings;
+  for (int round = 0; round < kRounds; ++round) {
+    settings += "[VOK.Mobile.LOJA" + std::to_string(round) + "]\r\nPathXML=" +
+                (round % 2 == 0 ? std::string("D:\\Pedidos")
+                                : "D:\\Novos" + std::to_string(round) + "\\Pedidos") +
+                "\r\n";
+  }
+  drive.WriteSettings(settings);
+  fs::create_directories(drive.root() / "d" / "Pedidos");
+  auto host = StartRealHost(drive);
+
+  const char* const kCases[] = {"LOJA", "loja", "Loja"};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<Client>(host->port()));
+    auto fields = [&](int c) {
+      return BatchFields(round * 100 + c) + "&loja=" + kCases[c % 3] + std::to_string(round);
+    };
+    std::vector<std::string> answers(kClients);
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        const std::string request =
+            Post("/uploadxml", fields(c) + "&xmldata=%3Clote+n%3D" + std::to_string(c) + "%2F%3E");
+        start.arrive_and_wait();
+        if (clients[c]->Send(request)) answers[c] = clients[c]->ReadResponse();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_TRUE(answers[c].starts_with("HTTP/1.1 200 OK\r\n")) << answers[c];
+      ASSERT_TRUE(clients[c]->Send(Post("/xmlverify", fields(c))));
+      EXPECT_TRUE(clients[c]->ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45"))
+          << "round " << round << ", client " << c;
+    }
+
+    // One store folder, whatever the case it was asked in, holding every batch.
+    const fs::path parent =
+        round % 2 == 0 ? drive.root() / "d" / "Pedidos"
+                       : drive.root() / "d" / ("Novos" + std::to_string(round)) / "Pedidos";
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+      std::string name = entry.path().filename().string();
+      std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+      if (name == "LOJA" + std::to_string(round)) folders.push_back(entry.path());
+    }
+    ASSERT_EQ(folders.size(), 1u) << "round " << round;
+    for (int c = 0; c < kClients; ++c) {
+      const std::string name = BatchKey(round * 100 + c) + "5.xml";
+      EXPECT_EQ(ReadAll(folders[0] / name), "<lote n=" + std::to_string(c) + "/>\r\n")
+          << "round " << round << ": " << name;
+    }
   }
 }
 
