@@ -274,7 +274,7 @@ namespace {
 // Makes the folder `host_path` unless it is there. A new folder's name is
 // synced into its parent, so that the batches synced into it later cannot
 // outlast their folder; one that another request (or program) made between
-// the look and the mkdir is synced too, as its maker may not have got there.
+// the look and the mkdir is synced too, as its maker may not have synced it yet.
 bool MakeFolder(const std::string& host_path) {
   if (IsFolder(host_path)) return true;
   if (mkdir(host_path.c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(host_path))) {
