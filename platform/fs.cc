@@ -271,12 +271,15 @@ bool FileExists(std::string_view win_path) {
 
 namespace {
 
-// Makes the folder `host_path` unless it is there (another request may be
-// making it right now). A new folder's name is synced into its parent, so
-// that the batches synced into it later cannot outlast their folder.
+// Makes the folder `host_path` unless it is there. A new folder's name is
+// synced into its parent, so that the batches synced into it later cannot
+// outlast their folder; one that another request (or program) made between
+// the look and the mkdir is synced too, as its maker may not have synced it yet.
 bool MakeFolder(const std::string& host_path) {
   if (IsFolder(host_path)) return true;
-  if (mkdir(host_path.c_str(), 0777) != 0) return LastErrno() == EEXIST && IsFolder(host_path);
+  if (mkdir(host_path.c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(host_path))) {
+    return false;
+  }
   return !GetConfig().sync || SyncFolder(ParentOf(host_path)) == 0;
 }
 
@@ -288,10 +291,12 @@ bool ForceDirectories(std::string_view win_folder) {
   if (IsFolder(host.path)) return true;
 
   // The drive (or share) must exist; below it, the existing folders are
-  // found whatever their case and the missing ones made as written.
+  // found whatever their case and the missing ones made as written, or under
+  // the name another request reserved for the one it is making right now.
+  // Each missing one is reserved (or that reservation adopted) as it is made.
   const ResolvedPath resolved = ResolvePath(win_folder);
   if (!resolved.ok() || !resolved.drive_exists) return false;
-  // A name found may be one another request is making right now.
+  // The folder found may have gone since, or not be a folder.
   if (resolved.missing == 0) return MakeFolder(resolved.path);
   std::vector<std::string> missing;
   std::string path = resolved.path;

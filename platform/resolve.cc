@@ -785,8 +785,10 @@ struct Walk {
 
   // Appends component `i` of `parts` to `result.path`, the folder `folder`
   // (stat `st`). False when it is missing; the rest is then appended as written.
-  // `found_stat`, when given, receives the lstat of the entry found (a mode
-  // of 0 when that lstat failed).
+  // A name the index holds that is not on disk (one another request has
+  // reserved and is making right now) is missing too, under the reserved
+  // name, so that a creation below it makes it first. `found_stat`, when
+  // given, receives the lstat of the entry found.
   static bool Append(ResolvedPath& result, const std::string& folder, const struct stat& st,
                      size_t i, const std::vector<std::string>& parts, NewName* reserve,
                      size_t fixed, struct stat* found_stat = nullptr) {
@@ -797,18 +799,19 @@ struct Walk {
       result.path = std::move(candidate);
       return true;
     }
-    if (const auto found = Match(folder, st, parts[i], reserve)) {
-      result.path = folder + "/" + *found;
-      if (lstat(result.path.c_str(), &entry) != 0) {
-        entry.st_mode = 0;
-      } else if (S_ISLNK(entry.st_mode)) {
-        result.case_variant_link = true;
+    const auto found = Match(folder, st, parts[i], reserve);
+    if (found) {
+      candidate = folder + "/" + *found;
+      if (lstat(candidate.c_str(), &entry) == 0) {
+        if (S_ISLNK(entry.st_mode)) result.case_variant_link = true;
+        result.path = std::move(candidate);
+        return true;
       }
-      return true;
     }
     if (i < fixed) result.drive_exists = false;
-    result.path = folder;
-    AppendRest(result, i, parts);
+    result.path = found ? std::move(candidate) : folder;
+    AppendRest(result, found ? i + 1 : i, parts);
+    result.missing = parts.size() - i;
     return false;
   }
 

@@ -78,7 +78,8 @@ struct ResolvedPath {
   std::string path;        // host path; empty when win_error is set
   int win_error = 0;       // as MapPath reports it
   bool drive_exists = true;  // the drive folder (and a UNC path's share) exists
-  size_t missing = 0;      // trailing components that exist in no letter case
+  size_t missing = 0;      // trailing components that exist in no letter case (one a
+                           // NewName holds and has not made yet among them)
   bool case_variant_link = false;  // a component found in another case is a symbolic link
   bool ok() const noexcept { return win_error == 0; }
 };

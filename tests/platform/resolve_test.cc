@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/errors.h"
@@ -334,18 +335,53 @@ TEST_F(ResolveTest, NamesMadeOutsideDuringTheServersWritesAreNeverMissed) {
   }
 }
 
-TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
-  // Each round, eight threads make the same new folder and file, each in a
-  // letter case of its own.
-  std::atomic<int> failed_folders{0};
-  for (int round = 0; round < 20; ++round) {
-    const std::string folder = "D:\\Pedidos\\R" + std::to_string(round);
+// A folder another request has reserved and not made yet is missing, under
+// the reserved name: a creation below it makes it first instead of failing.
+TEST_F(ResolveTest, FolderAnotherRequestIsMakingIsMadeBelowIt) {
+  NewName other("D:\\Novo");
+  ASSERT_FALSE(other.exists());
+  for (const auto& [win, host, missing] : {std::tuple{"D:\\NOVO", "d/Novo", 1u},
+                                           std::tuple{"D:\\NOVO\\Sub", "d/Novo/Sub", 2u},
+                                           std::tuple{"D:\\novo\\Sub\\X", "d/Novo/Sub/X", 3u}}) {
+    const ResolvedPath resolved = ResolvePath(win);
+    EXPECT_EQ(Relative(resolved.path), host) << win;
+    EXPECT_EQ(resolved.missing, missing) << win;
+    EXPECT_TRUE(resolved.drive_exists) << win;
+  }
+  EXPECT_TRUE(ForceDirectories("D:\\novo\\Sub"));
+  EXPECT_EQ(Names("d"), (std::vector<std::string>{"Fora", "Novo", "Pedidos"}));
+  EXPECT_EQ(Names("d/Novo"), std::vector<std::string>{"Sub"});
+  // The reserving request then finds its folder made.
+  EXPECT_TRUE(ForceDirectories("D:\\Novo"));
+  other.Commit();
+}
+
+// Each round, sixteen threads make the same new folder and a file in it, each
+// in a letter case of its own; on later rounds one or two folders above it are
+// missing too. Every creation succeeds and makes one entry per name.
+class ConcurrentCreationTest : public ResolveTest,
+                               public ::testing::WithParamInterface<vok_test::FsPaths> {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConcurrentCreationTest, vok_test::kBothFsPaths,
+                         vok_test::FsPathsName);
+
+TEST_P(ConcurrentCreationTest, CaseVariantsMakeOneEntryAndAllSucceed) {
+  const vok_test::ScopedFsPaths paths(GetParam());
+  for (int round = 0; round < 30; ++round) {
+    const std::string n = std::to_string(round);
+    const std::vector<std::string> parts =
+        round % 3 == 0   ? std::vector<std::string>{"Pedidos", "R" + n}
+        : round % 3 == 1 ? std::vector<std::string>{"N" + n, "R" + n}
+                         : std::vector<std::string>{"N" + n, "M" + n, "R" + n};
+    std::string folder = "D:";
+    for (const std::string& part : parts) folder += "\\" + part;
+    std::atomic<int> failed_folders{0};
+    std::atomic<int> failed_files{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 16; ++t) {
       threads.emplace_back([&, t] {
         std::string name = folder + "\\lote.dwl";
         for (size_t i = 0; i < name.size(); ++i) {
-          if (((t >> (i % 3)) & 1) != 0) name[i] = static_cast<char>(std::toupper(name[i]));
+          if (((t >> (i % 4)) & 1) != 0) name[i] = static_cast<char>(std::toupper(name[i]));
         }
         if (!ForceDirectories(name.substr(0, name.rfind('\\')))) {
           failed_folders.fetch_add(1);
@@ -353,22 +389,27 @@ TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
         }
         try {
           WriteFileReplacing(name, "x");
-        } catch (const FileCreateError&) {
-          // Two replacements of one file at once: one of them may meet the other.
+        } catch (const FileCreateError& e) {
+          // Two replacements of one file at once: one of them may meet the
+          // other; nothing else fails.
+          if (e.code() != kErrorSharingViolation) failed_files.fetch_add(1);
         }
       });
     }
     for (auto& thread : threads) thread.join();
-    std::vector<std::string> folders;
-    for (const auto& e : fs::directory_iterator(Host("d/Pedidos"))) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > 1 && (n[0] == 'R' || n[0] == 'r') && n.substr(1) == std::to_string(round)) {
-        folders.push_back(n);
+    EXPECT_EQ(failed_folders.load(), 0) << folder;
+    EXPECT_EQ(failed_files.load(), 0) << folder;
+    // One entry per name, down to the file.
+    std::string host = "d";
+    for (const std::string& part : parts) {
+      std::vector<std::string> found;
+      for (const std::string& entry : Names(host)) {
+        if (CaseKey(entry) == CaseKey(part)) found.push_back(entry);
       }
+      ASSERT_EQ(found.size(), 1u) << host << " for " << part;
+      host += "/" + found[0];
     }
-    EXPECT_EQ(failed_folders.load(), 0) << round;
-    ASSERT_EQ(folders.size(), 1u) << round;
-    EXPECT_EQ(Names("d/Pedidos/" + folders[0]).size(), 1u) << round;
+    EXPECT_EQ(Names(host).size(), 1u) << host;
   }
 }
 
