@@ -180,6 +180,10 @@ net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBud
 net::awaitable<bool> ClientSendsSoon(Connection& c, ClientBudget& budget) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (c.stream.has_buffered_input()) co_return true;
+  // Bytes already on the socket answer at once: a body that streams costs
+  // no timer and no readiness wait per read.
+  error_code probe;
+  if (c.stream.socket().available(probe) > 0 && !probe) co_return true;
   auto began = ClientBudget::Clock::now();
   net::steady_timer stall(c.stream.get_executor(), kStallBeforeSpool);
   auto ready = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable)) ||
@@ -236,6 +240,29 @@ error_code ParseBufferedBody(Connection& c, Parser& parser, char* data, size_t s
   if (!ec && filled == 0 && !parser.is_done() && c.buffer.size() == c.buffer.max_size()) ec = http::error::bad_chunk;
   if (ec) c.broken = true;
   return ec;
+}
+
+// Fills a step of a spooled body from the buffer, then from bytes already on
+// a plain socket, never waiting: a body that streams is spooled a whole step
+// a write, while one that stalls holds no step. (Over TLS bytes on the socket
+// may be part of a record, whose read would wait.) Read errors are left to
+// the next read, which meets them again.
+net::awaitable<error_code> FillSpoolStep(Connection& c, Parser& parser, ClientBudget& budget, char* data,
+                                         size_t size, size_t& filled) {
+  error_code ec = ParseBufferedBody(c, parser, data, size, filled);
+  while (!ec && filled < size && !parser.is_done() && !c.stream.tls()) {
+    error_code probe;
+    if (c.stream.socket().available(probe) == 0 || probe) break;
+    auto began = ClientBudget::Clock::now();
+    size_t before = c.buffer.size();
+    if (co_await ReadMore(c, budget.Expiry(c.shared.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
+    budget.Spent(began, c.buffer.size() - before);
+    size_t more = 0;
+    ec = ParseBufferedBody(c, parser, data + filled, size - filled, more);
+    filled += more;
+    if (more == 0) break;
+  }
+  co_return ec;
 }
 
 // True for a parse error of the request, which gets a 400 before the close;
@@ -332,7 +359,7 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
     // A step to the spool takes what has arrived; one into memory fills
     // until its client stalls.
     if (area != nullptr && r.body.spooling()) {
-      ec = ParseBufferedBody(c, parser, area, want, got);
+      ec = co_await FillSpoolStep(c, parser, r.body_budget, area, want, got);
       starved = got == 0;
     } else if (area != nullptr) {
       ec = co_await ReadBody(c, parser, r.body_budget, area, want, got, r.body.holds_memory());
