@@ -13,7 +13,7 @@
 -- dav:  PUT FOLDER/<name>.dwl with the same XML text, then MOVE it to .xml
 --       with "Overwrite: F"; a batch counts once both answer 2xx. With "many",
 --       thread i uses FOLDER/t<i+1>.
--- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. errors=.."
+-- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. max_ms=.. errors=.."
 -- and the first answers that were not what a working server gives.
 
 local threads = {}
@@ -135,8 +135,8 @@ function done(summary, latency, requests)
   local seconds = summary.duration / 1e6
   local socket = summary.errors
   errs = errs + socket.connect + socket.read + socket.write + socket.timeout
-  io.write(string.format("RESULT batches_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%d\n",
+  io.write(string.format("RESULT batches_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%d\n",
                          batches / seconds, latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000, errs))
+                         latency:percentile(99) / 1000, latency.max / 1000, errs))
   for _, s in ipairs(shown) do io.write("ANSWER " .. s .. "\n") end
 end

@@ -16,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/regional.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 
 namespace vok {
 namespace {
@@ -242,13 +243,7 @@ TEST(GetFileDateTest, NameWithWildcardsTakesTheFirstMatchOfItsFolder) {
   fs::create_directories(img / "c\xC4\x81.png");  // a folder "c" U+0101 ".png"
   auto make = [&](const std::string& utf8_name, int year) {
     std::ofstream(img / utf8_name) << "x";
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mday = 1;
-    local.tm_hour = 10;
-    local.tm_isdst = -1;
-    const timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (img / utf8_name).c_str(), times, 0), 0) << utf8_name;
+    ASSERT_TRUE(vok_test::WrittenIn(img / utf8_name, year)) << utf8_name;
   };
   make("foto\xC4\x81.png", 2020);       // U+0101
   make("b\xC4\x82.png", 2018);          // U+0102: sorts after U+0101 by its host name

@@ -1,15 +1,12 @@
 // Text beyond ASCII through vok-httpd and the real extension: a settings file
 // saved as Unicode, and image names holding a letter Windows-1252 lacks.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 #include "tests/support/utf16.h"
 #include "tests/wire/host_harness.h"
 
@@ -66,17 +63,6 @@ TEST(UnicodeWireTest, SettingsSavedAsUnicode) {
   }
 }
 
-// Sets the last-write time of the host file `path` to 10:00 on 1 January of `year`.
-void WrittenIn(const fs::path& path, int year) {
-  std::tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mday = 1;
-  local.tm_hour = 10;
-  local.tm_isdst = -1;
-  const timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // An image whose name holds a letter Windows-1252 lacks is listed with "?"
 // in its place, and its own date decides whether it is listed: an old one
 // is not offered as changed. Two names listed alike both take the date of
@@ -95,7 +81,7 @@ TEST(UnicodeWireTest, ImageNamesOutsideWindows1252KeepTheirDates) {
   };
   for (const auto& [name, year] : files) {
     std::ofstream(images / name) << "png";
-    WrittenIn(images / name, year);
+    ASSERT_TRUE(vok_test::WrittenIn(images / name, year)) << name;
   }
   auto host = StartRealHost(drive);
   Client client(host->port());
