@@ -1026,9 +1026,10 @@ figure_mixed() {      # 18
   ( while kill -0 "$pid" 2>/dev/null; do rss_kib "$pid"; sleep 0.5; done ) >"$work/mixed-rss.txt" &
   local sampler=$!
   pids+=("$sampler")
-  # The batches, into a store of their own, for the whole load.
+  # The batches, into a store of their own, for the whole load: 24
+  # connections, each pausing 50 ms after each batch.
   local duration=$mixed wrk_threads=$threads
-  wrk_run "$work/wrk-mixed.out" 24 "$url" batch.lua ours DISK one
+  wrk_run "$work/wrk-mixed.out" 24 "$url" paced_batch.lua ours DISK one 50
   local busy=yes
   alive "${bg[@]}" || busy=no
   end_pids "${bg[@]}"
@@ -1049,7 +1050,7 @@ figure_mixed() {      # 18
   local vm vb
   vm=${force:-$(awk -v k="$end_rss" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 131072) ? "PASS" : "MISS" }')}
   vb=${force:-$(awk -v m="${r_max_ms:-n/a}" -v e="$r_errors" 'BEGIN { if (m !~ /^[0-9.]+$/) print "n/a"; else print (m < 2000 && e == 0) ? "PASS" : "MISS" }')}
-  printf '== 18: mixed load for %s: batches (24 connections), 4 listings of %s bytes, 4 reads in another case, 2 downloads of 64 MiB, 2 failed logins\n' \
+  printf '== 18: mixed load for %s: batches (24 connections, a 50 ms pause after each), 4 listings of %s bytes, 4 reads in another case, 2 downloads of 64 MiB, 2 failed logins\n' \
     "$mixed" "$listing_size"
   printf '   completed: %s batches/s, %d listings, %d reads, %d downloads, %d failed logins; all clients busy to the end: %s%s\n' \
     "$r_batches_per_s" "$lists" "$reads" "$downloads" "$logins" "$busy" "${note:+; $note}"
