@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 16 and 18; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 16, 18 and 19; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -30,9 +30,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 18)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 18 19)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|1[0-6]|18)$ ]] || { echo "unknown figure '$f' (1 to 16, 18)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-6]|18|19)$ ]] || { echo "unknown figure '$f' (1 to 16, 18, 19)" >&2; exit 2; }
 done
 # Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
 # half of the machine's cores, with at most one wrk thread per core there.
@@ -193,13 +193,14 @@ write_settings() {
 }
 write_settings
 
-# start_ours fast|durable|tls|cN: starts a vok-httpd (fast: --no-fsync; tls:
-# the same over HTTPS; cN: the same as fast confined to cores 0 to N-1 with N
-# I/O threads, since the host sizes them from the processor count, not from
-# its affinity) unless it runs; sets ours_url_<mode> and ours_pid_<mode>, and
-# records its idle memory.
+# start_ours fast|durable|tls|cN|sectionsN: starts a vok-httpd (fast:
+# --no-fsync; tls: the same over HTTPS; cN: the same as fast confined to cores
+# 0 to N-1 with N I/O threads, since the host sizes them from the processor
+# count, not from its affinity; sectionsN: the same as fast with the settings
+# file $work/sections-N.config) unless it runs; sets ours_url_<mode> and
+# ours_pid_<mode>, and records its idle memory.
 start_ours() {
-  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=()
+  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
   [[ $mode == fast || $mode == mixed ]] && flags=(--no-fsync)
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
@@ -207,8 +208,9 @@ start_ours() {
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
     confine=(taskset -c "0-$((BASH_REMATCH[1] - 1))")
   fi
+  [[ $mode =~ ^sections([0-9]+)$ ]] && flags=(--no-fsync) config=$work/sections-${BASH_REMATCH[1]}.config
   [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
-  "${confine[@]}" "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
+  "${confine[@]}" "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$config" \
     --admin-listen none "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
   local pid=$!
   pids+=("$pid")
@@ -963,8 +965,24 @@ clear_volume() {
   done
 }
 
+# alternate_lerxml NAME_A URL_A BODY_A NAME_B URL_B BODY_B EXPECTED: BENCH_RUNS
+# pairs of /lerxml runs, A then B, each answer checked against EXPECTED;
+# sets alt_a and alt_b (req/s of each run) and alt_errors (runs with wrong
+# answers).
+alternate_lerxml() {
+  local i
+  alt_a=() alt_b=() alt_errors=0
+  for i in $(seq "$runs"); do
+    [[ -n $2 && -n $5 ]] || break
+    wrk_run "$work/wrk-$1-$i.out" "$connections" "$2" fixed.lua /lerxml "$3" "$7"
+    alt_a+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+    wrk_run "$work/wrk-$4-$i.out" "$connections" "$5" fixed.lua /lerxml "$6" "$7"
+    alt_b+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+  done
+}
+
 figure_case() {      # 13
-  local store=$root/d/Casos/CASO url exact=() variant=() i errors=0
+  local store=$root/d/Casos/CASO url
   local expected=$'<lote/>\r\n'
   if [[ ! -d $store ]]; then
     mkdir -p "$store"
@@ -975,16 +993,38 @@ figure_case() {      # 13
   local exact_body variant_body
   exact_body=$(form 'arq=D:\Casos\CASO\Lote05000.xml')
   variant_body=$(form 'arq=d:\CASOS\caso\LOTE05000.XML')
-  for i in $(seq "$runs"); do
-    [[ -n $url ]] || break
-    wrk_run "$work/wrk-case-exact-$i.out" "$connections" "$url" fixed.lua /lerxml "$exact_body" "$expected"
-    exact+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-    wrk_run "$work/wrk-case-variant-$i.out" "$connections" "$url" fixed.lua /lerxml "$variant_body" "$expected"
-    variant+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-  done
-  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${exact[*]:-n/a}" \
-    "every component in another case" "${variant[*]:-n/a}" ge 0.5 \
-    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+  alternate_lerxml case-exact "$url" "$exact_body" case-variant "$url" "$variant_body" "$expected"
+  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${alt_a[*]:-n/a}" \
+    "every component in another case" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
+}
+
+# sections_file N: the settings file of figure 19, N store sections with
+# the store LOJA in the middle of them.
+sections_file() {
+  awk -v n="$1" 'BEGIN {
+    for (i = 1; i < n; i++) {
+      if (i == int(n / 2)) printf "[VOK.Mobile.LOJA]\r\nPathXML=D:\\Secoes\r\n"
+      printf "[VOK.Mobile.S%05d]\r\nPathXML=D:\\Secoes\r\nDescricao=Loja %05d\r\n", i, i
+    }
+  }' >"$work/sections-$1.config"
+}
+
+figure_sections() {  # 19
+  local n url_few url_many
+  local expected=$'<lote/>\r\n' body
+  mkdir -p "$root/d/Secoes/LOJA"
+  printf '<lote/>\n' >"$root/d/Secoes/LOJA/TM1.xml"
+  for n in 10 10000; do sections_file "$n"; done
+  ours sections10; url_few=$url
+  ours sections10000; url_many=$url
+  # The settings text is kept only once it has not changed for a few seconds.
+  sleep 4
+  body=$(form 'arq=D:\Secoes\LOJA\TM1.xml')
+  alternate_lerxml sections-10 "$url_few" "$body" sections-10000 "$url_many" "$body" "$expected"
+  report "19: lerxml, 10,000 store sections" "req/s" "10 store sections" "${alt_a[*]:-n/a}" \
+    "10,000 store sections" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
 }
 
 figure_mixed() {      # 18
@@ -1086,6 +1126,7 @@ for f in "${figures[@]}"; do
     15) figure_download tls ;;
     16) figure_fairness ;;
     18) figure_mixed ;;
+    19) figure_sections ;;
   esac
 done
 

@@ -188,6 +188,30 @@ net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget&
   co_return ec;
 }
 
+// Parses the body bytes the connection's buffer holds into [data, data +
+// size), without reading from the socket; sets `filled` to the count stored.
+// For a step of a spooled body, whose memory is held only while bytes pass:
+// a client that stalls mid-step must not keep it. Returns the parse error
+// that ended the body, if any.
+error_code ParseBufferedBody(Connection& c, Parser& parser, char* data, size_t size, size_t& filled) {
+  auto& body = parser.get().body();
+  body.data = data;
+  body.size = size;
+  body.more = true;
+  parser.eager(true);
+  error_code ec;
+  // As in ReadBodySome: the end of a chunked body is never parsed in pieces.
+  if (c.buffer.size() > 0 && !(parser.chunked() && c.buffer.size() < kShortestChunkTail)) {
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+  }
+  filled = size - body.size;
+  body.data = nullptr;
+  if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+  if (!ec && filled == 0 && !parser.is_done() && c.buffer.size() == c.buffer.max_size()) ec = http::error::bad_chunk;
+  if (ec) c.broken = true;
+  return ec;
+}
+
 // True for a parse error of the request, which gets a 400 before the close;
 // a timeout, a reset or a client gone get no answer.
 bool IsMalformed(const error_code& ec) {
@@ -233,12 +257,13 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
   if (parser.content_length()) length = *parser.content_length();
   r.body_budget = ClientBudget(options.body_timeout, options.min_rate);
   std::optional<ClientBudget::Clock::time_point> memory_wait;
+  bool starved = false;  // the buffer's bytes gave the last spool step none of the body
   while (!parser.is_done()) {
     uint64_t expected = length ? *length - r.body.size() : 0;
     size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
     // A body's memory is taken only once its bytes are there: a client that
     // stalls holds none it has not sent.
-    if (c.buffer.size() == 0) {
+    if (c.buffer.size() == 0 || starved) {
       auto began = ClientBudget::Clock::now();
       size_t before = c.buffer.size();
       error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), std::min(want, kBodyReadHint));
@@ -259,7 +284,13 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
     memory_wait.reset();
     size_t got = 0;
     error_code ec;
-    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    // A step to the spool takes what has arrived; one into memory fills.
+    if (area != nullptr && r.body.spooling()) {
+      ec = ParseBufferedBody(c, parser, area, want, got);
+      starved = got == 0;
+    } else if (area != nullptr) {
+      ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    }
     if (area != nullptr) {
       RequestBody::Status committed = r.body.Commit(got);
       if (status == RequestBody::Status::kOk) status = committed;

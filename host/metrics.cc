@@ -85,6 +85,28 @@ void Metrics::Refused(Refusal kind) {
   if (kind != Refusal::kCount) refusals_[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
 }
 
+void Metrics::Scanned(bool failed, std::chrono::steady_clock::duration took) {
+  scans_.fetch_add(1, kRelaxed);
+  if (failed) scan_failures_.fetch_add(1, kRelaxed);
+  last_scan_nanoseconds_.store(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), kRelaxed);
+}
+
+std::vector<std::pair<std::string_view, uint64_t>> Metrics::RefusalCounts() const {
+  std::vector<std::pair<std::string_view, uint64_t>> counts;
+  for (size_t kind = 0; kind < refusals_.size(); ++kind) {
+    counts.emplace_back(kRefusalNames[kind], refusals_[kind].load(kRelaxed));
+  }
+  return counts;
+}
+
+uint64_t Metrics::AnswersWithStatus(int status) const {
+  uint64_t n = 0;
+  if (status <= 0 || status >= kStatuses) return n;
+  for (const auto& by_status : requests_) n += by_status[static_cast<size_t>(status)].load(kRelaxed);
+  return n;
+}
+
 std::string Metrics::Exposition() const {
   auto action = [](size_t label) { return label < kActions.size() ? std::string(kActions[label]) : "other"; };
   std::string out;
@@ -134,6 +156,17 @@ std::string Metrics::Exposition() const {
     Sample(out, "vok_http_refusals_total{kind=\"" + std::string(kRefusalNames[kind]) + "\"}",
            static_cast<double>(refusals_[kind].load(kRelaxed)));
   }
+
+  Family(out, "vok_login_checks_failed_total", "counter",
+         "Manual requests answered with an empty body: the login check failed.");
+  Sample(out, "vok_login_checks_failed_total", static_cast<double>(login_checks_failed_.load(kRelaxed)));
+  Family(out, "vok_status_scans_total", "counter", "Scans of the store folders for the status page.");
+  Sample(out, "vok_status_scans_total", static_cast<double>(scans_.load(kRelaxed)));
+  Family(out, "vok_status_scan_failures_total", "counter",
+         "Scans that could not read the settings file or a store folder.");
+  Sample(out, "vok_status_scan_failures_total", static_cast<double>(scan_failures_.load(kRelaxed)));
+  Family(out, "vok_status_scan_duration_seconds", "gauge", "How long the last scan of the store folders took.");
+  Sample(out, "vok_status_scan_duration_seconds", static_cast<double>(last_scan_nanoseconds_.load(kRelaxed)) / 1e9);
   return out;
 }
 

@@ -38,6 +38,9 @@ class RequestBody {
   void Finish();
 
   uint64_t size() const { return memory_.size() + spooled_; }
+  // True once the body goes to the spool: an area prepared then is a step
+  // whose memory is held only until its Commit.
+  bool spooling() const { return fd_ >= 0; }
   // True when no byte of the body went to the spool.
   bool in_memory() const { return spooled_ == 0; }
   // The bytes kept in memory: the body's first bytes.

@@ -158,6 +158,7 @@ struct RequestState {
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
+  std::string answer_head;  // the body's first bytes, for the status page's counts
   ClientBudget answer_budget;
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;

@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "host/status_activity.h"
+
 namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
   ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  if (!head) CountForStatus(path_info, body, code, answer_head, bytes);
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
@@ -386,6 +389,9 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
       if (!r.pending.empty()) r.memory_refused = true;
       else r.conn.broken = true;
       return VOK_FALSE;
+    }
+    if (r.body_written < kAnswerHeadBytes && buffer != nullptr) {
+      r.answer_head.append(static_cast<const char*>(buffer), std::min<uint64_t>(n, kAnswerHeadBytes - r.body_written));
     }
     r.body_written += n;
     if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);

@@ -461,6 +461,8 @@ ResolvedPath ResolveMissingPath(std::string_view win_path) {
   return Walk::Resolve(MapPathParts(win_path), nullptr, /*exact_missing=*/true);
 }
 
+std::optional<std::string> CaseKey(std::string_view host_name) { return UpperKey(host_name); }
+
 std::string FindEntry(const std::string& host_folder, const std::string& host_name) {
   MappedPath mapped;
   mapped.drive = host_folder;

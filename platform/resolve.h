@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,11 @@ class NewName {
 // Records that the entry at `host_path` is gone (renamed away or removed) in
 // the folder index, so the index never offers it again.
 void ForgetName(const std::string& host_path) noexcept;
+
+// Returns the key under which resolution compares the host name `host_name`
+// (UTF-8): its Windows-1252 form with every letter upper-cased, or nothing
+// when it holds a character outside Windows-1252, as such a name matches no
+// Windows name. Two names of one folder with one key differ only in case.
+std::optional<std::string> CaseKey(std::string_view host_name);
 
 }  // namespace platform

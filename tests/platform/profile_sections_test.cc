@@ -54,5 +54,23 @@ TEST(ReadProfileSectionsTest, FirstSectionAfterAByteOrderMarkIsListed) {
   }
 }
 
+// The value comes from the first section of a name, up to the next header,
+// as for a single read; a header without its bracket ends nothing.
+TEST(ReadProfileSectionsTest, KeyCountsInTheFirstSectionOfItsNameOnly) {
+  vok_test::TempDrive drive;
+  const std::string text =
+      "[VOK.Mobile.A]\r\nOther=1\r\n[VOK.Mobile.B]\r\nPathXML=D:\\B\r\n"
+      "[vok.mobile.a]\r\nPathXML=D:\\Late\r\n"
+      "[VOK.Mobile.C]\r\n[not a header\r\nPathXML=D:\\C\r\nPathXML=D:\\Second\r\n"
+      "[VOK.Mobile.D]\r\n;PathXML=D:\\Comment\r\n";
+  drive.WriteFile("C:\\s.ini", text);
+  const Sections sections = ReadProfileSections(drive.Host("C:\\s.ini").string(), "VOK.Mobile.", "PathXML");
+  EXPECT_EQ(sections, (Sections{{"VOK.Mobile.A", ""}, {"VOK.Mobile.B", "D:\\B"},
+                                {"VOK.Mobile.C", "D:\\C"}, {"VOK.Mobile.D", ""}}));
+  for (const auto& [name, value] : sections) {
+    EXPECT_EQ(value, FindProfileString(text, name, "PathXML")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -267,6 +269,35 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
       std::filesystem::remove_all(path);
     }
   }
+}
+
+// An edit in place of the same size whose modification time is then set
+// back to what it was, as a copy that keeps times does: only the change
+// time moved, and the settled copy is not served.
+TEST(ProfileTest, AnEditWithItsModificationTimeSetBackIsSeen) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-mtime-" + std::to_string(getpid()));
+  WriteWhole(path, "[s]\r\nk=one\r\n");
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  // Old enough for its text to be kept: the real clock, no stand-in.
+  while (time(nullptr) <= before.st_ctim.tv_sec + kProfileSettleSeconds + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+
+  WriteWhole(path, "[s]\r\nk=two\r\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "two");
+  std::filesystem::remove(path);
 }
 
 // Readers on several threads while the file is replaced under them: each

@@ -9,6 +9,7 @@
 //   /bare     body bytes without a header call
 //   /unread   an answer that leaves the body unread
 //   /thread   the name of the thread it runs on
+//   /status   "ok" with the status line "<query> Beyond" (status 200 to the block)
 // Any other path is left unanswered with HSE_STATUS_ERROR.
 #include <atomic>
 #include <chrono>
@@ -126,6 +127,11 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
     char name[32] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
     Answer(ecb, name);
+  } else if (path == "/status") {
+    SendHeader(ecb, std::string(ecb->lpszQueryString) + " Beyond",
+               "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+    Write(ecb, "ok");
+    ecb->dwHttpStatusCode = 200;
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
   } else {

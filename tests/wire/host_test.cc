@@ -448,6 +448,36 @@ TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
   }
 }
 
+// Spooled bodies whose clients stall in the middle of a step to the spool
+// keep no step of memory while they wait: under a budget that three such
+// steps would fill, eight of them leave room for each other's bytes and for
+// a device's upload.
+TEST(HostWireTest, StalledSpooledBodiesLeaveTheMemoryBudgetToOthers) {
+  auto host = std::make_unique<HostProcess>(std::vector<std::string>{
+      "--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension(), "--memory-budget", "262144",
+      "--buffer-body", "1000", "--workers", "4"});
+  ASSERT_GT(host->port(), 0) << host->first_line();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    // One step and part of the next, then nothing: each is at its stall
+    // before the next begins.
+    stalled.push_back(std::make_unique<Client>(host->port(), 300));
+    ASSERT_TRUE(stalled.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
+                                     Pattern(100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string batch = "loja=VELDOR&tag=TM0001&xmldata=" + Pattern(4000);
+  const std::string echoed = "\nread=" + std::to_string(batch.size()) + "\nbody=" + Digest(batch) + "\n";
+  for (int i = 0; i < 3; ++i) {
+    Client device(host->port());
+    ASSERT_TRUE(device.Send(Post("/echo", batch)));
+    const std::string answer = device.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(echoed)) << i << " " << answer;
+  }
+  // None of the stalled bodies was refused meanwhile: they still wait.
+  for (auto& client : stalled) EXPECT_EQ(client->ReadResponse(), "");
+}
+
 // --- Slow clients, workers, limits -----------------------------------------
 
 TEST(HostWireTest, StalledClientsHoldNoWorker) {
