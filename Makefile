@@ -20,7 +20,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_TARGETS := form_fuzz profile_fuzz paths_fuzz encoding_fuzz date_fuzz mask_fuzz http_fuzz
 
-.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut bench clean package test-package fuzz
+.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut test-full-disk bench clean package test-package fuzz
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -53,6 +53,11 @@ test-hostile: build
 # Power-cut rounds on an ext4 image on a loop device (root; see the script).
 test-powercut: build
 	scripts/powercut-test.sh
+
+# The hostile-client suite's full-disk cases: spool folder and access log on
+# small ext4 images on loop devices (root; see the script).
+test-full-disk: build
+	scripts/full-disk-test.sh
 
 test-asan: deps node_modules/.package-lock.json
 	cmake --preset asan >/dev/null

@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 16, 18 and 19; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 19; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -30,9 +30,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 18 19)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|1[0-6]|18|19)$ ]] || { echo "unknown figure '$f' (1 to 16, 18, 19)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-9])$ ]] || { echo "unknown figure '$f' (1 to 19)" >&2; exit 2; }
 done
 # Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
 # half of the machine's cores, with at most one wrk thread per core there.
@@ -187,6 +187,7 @@ write_settings() {
     printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n'
     printf '[VOK.Mobile.CASO]\r\nPathXML=D:\\Casos\r\n'
     printf '[VOK.Mobile.GRANDE]\r\nPathXML=D:\\Grande\r\n'
+    printf '[VOK.Mobile.ANO]\r\nPathXML=D:\\Ano\r\n'
     printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
     printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
   } >"$settings"
@@ -202,7 +203,7 @@ write_settings
 start_ours() {
   local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
-  [[ $mode == fast || $mode == mixed ]] && flags=(--no-fsync)
+  [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
@@ -1027,9 +1028,64 @@ figure_sections() {  # 19
     "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
 }
 
+# again_round SIZE RUN: one run of figure 17 on a store folder of SIZE files
+# made afresh and a server started for it; sets a_new, a_again, a_third
+# (uploads/s), a_peak (resident peak, KiB) and a_errors.
+again_round() {
+  local size=$1 run=$2 store=$root/d/Grande/GRANDE url counts
+  rm -rf "$store"; mkdir -p "$store"
+  # Confirmed batches of earlier days, named as the server names them.
+  (cd "$store" && awk -v n="$size" 'BEGIN { for (i = 1; i <= n; i++) printf "TM0001123499%015d000123450.xml\n", i }' |
+     xargs touch)
+  sync
+  ours again
+  a_new=n/a a_again=n/a a_third=n/a a_peak=n/a a_errors=0
+  [[ -n $url ]] || return 0
+  wrk_run "$work/wrk-again-$size-$run-new.out" 24 "$url" again.lua GRANDE new
+  a_new=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  counts=$(awk '$1 == "COUNTS" { print $2 }' "$work/wrk-again-$size-$run-new.out")
+  wrk_run "$work/wrk-again-$size-$run-again.out" 24 "$url" again.lua GRANDE again "$counts"
+  a_again=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  wrk_run "$work/wrk-again-$size-$run-third.out" 24 "$url" again.lua GRANDE again "$counts"
+  a_third=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  a_peak=$(rss_kib "$ours_pid_again" VmHWM)
+  printf '   %s files, run %s: %s files at the end\n' "$size" "$run" "$(find "$store" -maxdepth 1 -type f | wc -l)"
+  end_pids "$ours_pid_again"
+  ours_url_again="" ours_pid_again=""
+}
+
+figure_again() {     # 17
+  local name="17 disk: uploads/s, 200,000 files" new=() again=() third=() peaks=() errors=0 i
+  for i in $(seq "$runs"); do
+    again_round 200000 "$i"
+    new+=("$a_new") again+=("$a_again") third+=("$a_third") peaks+=("$a_peak")
+    errors=$((errors + a_errors))
+  done
+  local note peak vp
+  note=$(errors_note "$errors")
+  report "$name, same keys again" "uploads/s" "new keys" "${new[*]}" \
+    "again, pending beside confirmed" "${again[*]}" ge 0.7 "$note"
+  report "$name, a third time" "uploads/s" "new keys" "${new[*]}" \
+    "again, pending replaced" "${third[*]}" ge 0.7 "$note"
+  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
+  vp=$(awk -v k="$peak" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 131072) ? "PASS" : "MISS" }')
+  printf '   resident peak %s MiB (goal < 128): %s\n' "$(mib "$peak")" "$vp"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 200,000 files, MiB" - "$(mib "$peak")" - "< 128" "$vp")"
+  # A folder of a million files: printed, no goal.
+  again_round 1000000 1
+  name="17 disk: uploads/s, 1,000,000 files"
+  report "$name, same keys again" "uploads/s" "new keys" "$a_new" \
+    "again, pending beside confirmed" "$a_again" none - "$(errors_note "$a_errors")"
+  report "$name, a third time" "uploads/s" "new keys" "$a_new" \
+    "again, pending replaced" "$a_third" none - "$(errors_note "$a_errors")"
+  printf '   1,000,000 files: resident peak %s MiB\n' "$(mib "$a_peak")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 1,000,000 files, MiB" - "$(mib "$a_peak")" - none -)"
+  rm -rf "$root/d/Grande/GRANDE"
+}
+
 figure_mixed() {      # 18
   local name="18: resident memory after the mixed load, MiB" name2="18: longest batch during the mixed load, ms"
-  local mixed=${BENCH_MIXED_DURATION:-300s} url store=$root/d/Grande/GRANDE manuals=$root/d/Suporte/Manuais
+  local mixed=${BENCH_MIXED_DURATION:-300s} url store=$root/d/Ano/ANO manuals=$root/d/Suporte/Manuais
   firebird || { skip "$name" "$fb_reason"; skip "$name2" "$fb_reason"; return; }
   # A store folder of 110,000 batches, one of them with content for the reads.
   if [[ ! -d $store ]]; then
@@ -1042,7 +1098,7 @@ figure_mixed() {      # 18
   # A server of its own, so that what other figures left in it does not count.
   ours mixed
   [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
-  local pid=$ours_pid_mixed list_body='loja=GRANDE&filtro=%2A.xml' listing_size start_rss j bg=()
+  local pid=$ours_pid_mixed list_body='loja=ANO&filtro=%2A.xml' listing_size start_rss j bg=()
   listing_size=$(curl -s -o /dev/null -w '%{size_download}' -d "$list_body" "$url/listaarquivos")
   start_rss=$(rss_kib "$pid")
   clear_batches
@@ -1051,7 +1107,7 @@ figure_mixed() {      # 18
   for j in 1 2 3 4; do
     bg_loop "$work/mixed-listing-$j.log" "$listing_size" -d "$list_body" "$url/listaarquivos"
     bg+=("$bg_pid")
-    bg_loop "$work/mixed-read-$j.log" 9 -d "$(form 'arq=d:\GRANDE\grande\tm0001123420261222000055555000123452.XML')" \
+    bg_loop "$work/mixed-read-$j.log" 9 -d "$(form 'arq=d:\ANO\ano\tm0001123420261222000055555000123452.XML')" \
       "$url/lerxml"
     bg+=("$bg_pid")
   done
@@ -1125,6 +1181,7 @@ for f in "${figures[@]}"; do
     14) figure_tls_batches ;;
     15) figure_download tls ;;
     16) figure_fairness ;;
+    17) figure_again ;;
     18) figure_mixed ;;
     19) figure_sections ;;
   esac

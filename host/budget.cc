@@ -41,4 +41,14 @@ bool Reservation::ResizeWaiting(uint64_t n) {
   return true;
 }
 
+void Reservation::Hold(uint64_t n) {
+  if (budget_ == nullptr) return;
+  if (n > held_) {
+    budget_->Take(n - held_);
+  } else {
+    budget_->Give(held_ - n);
+  }
+  held_ = n;
+}
+
 }  // namespace host

@@ -47,6 +47,8 @@ class ByteBudget {
 
   // Takes `n` bytes. Returns false, taking nothing, when they would pass the total.
   bool TryTake(uint64_t n);
+  // Takes `n` bytes even past the total, so that others find less.
+  void Take(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   // Gives back `n` bytes taken before.
   void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -79,6 +81,8 @@ class Reservation {
   // the calling thread sleeps kMemoryWaitStep at a time, so only a worker
   // may wait so, never an I/O thread.
   bool ResizeWaiting(uint64_t n);
+  // Makes the share `n` bytes even when that passes the budget's total.
+  void Hold(uint64_t n);
   // Gives the whole share back.
   void Reset() { Resize(0); }
   uint64_t size() const { return held_; }

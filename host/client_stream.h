@@ -29,6 +29,13 @@ class ClientStream {
   }
 
   bool tls() const { return tls_.has_value(); }
+  // True when a TLS stream holds received bytes not read yet, which a wait
+  // for the socket would not see.
+  bool has_buffered_input() {
+    if (!tls_) return false;
+    SSL* ssl = tls_->native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
   boost::beast::tcp_stream& tcp_stream() { return tls_ ? tls_->next_layer() : *plain_; }
   tcp::socket& socket() { return tcp_stream().socket(); }
   executor_type get_executor() { return tcp_stream().get_executor(); }

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
+#include "host/refusals.h"
+
 namespace host {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-constexpr std::string_view kRefusalNames[] = {"bad_request", "payload_too_large", "header_too_large",
-                                              "connection_limit"};
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -48,15 +47,6 @@ std::string Bound(double seconds) {
 
 }  // namespace
 
-Refusal RefusalOfStatus(int status) {
-  switch (status) {
-    case 400: return Refusal::kBadRequest;
-    case 413: return Refusal::kPayloadTooLarge;
-    case 431: return Refusal::kHeaderTooLarge;
-    default: return Refusal::kCount;
-  }
-}
-
 size_t Metrics::Label(std::string_view path) {
   for (size_t i = 0; i < kActions.size(); ++i) {
     if (EqualsIgnoreCase(path, kActions[i])) return i;
@@ -81,10 +71,6 @@ void Metrics::Answered(std::string_view path, int status, uint64_t body_bytes_in
   bytes_out_.fetch_add(body_bytes_out, kRelaxed);
 }
 
-void Metrics::Refused(Refusal kind) {
-  if (kind != Refusal::kCount) refusals_[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
-}
-
 void Metrics::Scanned(bool failed, std::chrono::steady_clock::duration took) {
   scans_.fetch_add(1, kRelaxed);
   if (failed) scan_failures_.fetch_add(1, kRelaxed);
@@ -94,8 +80,8 @@ void Metrics::Scanned(bool failed, std::chrono::steady_clock::duration took) {
 
 std::vector<std::pair<std::string_view, uint64_t>> Metrics::RefusalCounts() const {
   std::vector<std::pair<std::string_view, uint64_t>> counts;
-  for (size_t kind = 0; kind < refusals_.size(); ++kind) {
-    counts.emplace_back(kRefusalNames[kind], refusals_[kind].load(kRelaxed));
+  for (size_t kind = 0; kind < kRefusalKinds.size(); ++kind) {
+    counts.emplace_back(kRefusalKinds[kind].name, ProcessRefusals().Total(static_cast<Refusal>(kind)));
   }
   return counts;
 }
@@ -152,9 +138,9 @@ std::string Metrics::Exposition() const {
   Sample(out, "vok_http_response_body_bytes_total", static_cast<double>(bytes_out_.load(kRelaxed)));
 
   Family(out, "vok_http_refusals_total", "counter", "Requests and connections the host refused, by kind.");
-  for (size_t kind = 0; kind < refusals_.size(); ++kind) {
-    Sample(out, "vok_http_refusals_total{kind=\"" + std::string(kRefusalNames[kind]) + "\"}",
-           static_cast<double>(refusals_[kind].load(kRelaxed)));
+  for (size_t kind = 0; kind < kRefusalKinds.size(); ++kind) {
+    Sample(out, "vok_http_refusals_total{kind=\"" + std::string(kRefusalKinds[kind].name) + "\"}",
+           static_cast<double>(ProcessRefusals().Total(static_cast<Refusal>(kind))));
   }
 
   Family(out, "vok_login_checks_failed_total", "counter",

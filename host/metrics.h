@@ -16,13 +16,6 @@
 
 namespace host {
 
-// The host's own refusals.
-enum class Refusal { kBadRequest, kPayloadTooLarge, kHeaderTooLarge, kConnectionLimit, kCount };
-
-// Returns the refusal an answer of the host's own with `status` stands for.
-// Returns kCount for statuses that are not refusals (404, for one).
-Refusal RefusalOfStatus(int status);
-
 class Metrics {
  public:
   // Keeps a gauge one higher while it lives.
@@ -46,9 +39,6 @@ class Metrics {
   // prefix, `took` the time from its complete header to its last byte.
   void Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                 std::chrono::steady_clock::duration took);
-
-  // Counts one refusal of the host's own.
-  void Refused(Refusal kind);
 
   // Counts one manual request (/listamanuais, /lermanuais) answered 200
   // with an empty body: its login check failed.
@@ -99,7 +89,6 @@ class Metrics {
 
   std::array<std::array<std::atomic<uint64_t>, kStatuses>, kLabels> requests_{};
   std::array<Latency, kLabels> latency_{};
-  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refusals_{};
   std::atomic<uint64_t> bytes_in_{0};
   std::atomic<uint64_t> bytes_out_{0};
   std::atomic<uint64_t> login_checks_failed_{0};

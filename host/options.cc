@@ -181,7 +181,8 @@ const std::vector<Flag>& Flags() {
        "(default 64; 0: every call there, however long)", Count(&Options::inline_after, 0)},
       {"max-body", "SIZE", "largest request body (default 64M)", Bytes(&Options::max_body, 0)},
       {"buffer-body", "SIZE",
-       "bodies up to this length are kept in memory, longer ones spooled to a temporary file; either way the "
+       "bodies up to this length are kept in memory (until they stall for 0.5 s), longer ones spooled to a "
+       "temporary file; either way the "
        "whole body is received before a worker is taken (default 1M; at most max-body)",
        Bytes(&Options::buffer_body, 0)},
       {"max-connections", "N",

@@ -518,6 +518,16 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
     return kErrorSharingViolation;
   }
 
+  // A target the resolution found is refused without the rename, which
+  // would take the folder's lock only to fail: every confirmation of a batch
+  // sent again meets one. Unless it is the source's own file (a rename cut
+  // off between its link and its unlink), which the rename finishes.
+  struct stat source_st, target_st;
+  if (target_name.exists() && lock.get() >= 0 && fstat(lock.get(), &source_st) == 0 &&
+      lstat(target.path.c_str(), &target_st) == 0 &&
+      (source_st.st_dev != target_st.st_dev || source_st.st_ino != target_st.st_ino)) {
+    return kErrorAlreadyExists;
+  }
   if (const int err = RenameWithoutReplacing(source.path, target.path); err != 0) {
     return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path, err);
   }

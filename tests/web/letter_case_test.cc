@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_ecb.h"
+#include "platform/resolve.h"
 #include "tests/support/folder_swapper.h"
 #include "web/error_pages.h"
 
@@ -134,6 +135,30 @@ TEST_F(LetterCaseTest, ExactNameWinsOverItsCaseVariantOnDisk) {
   EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{marked, name + ".DWL", name + ".XML"}));
   EXPECT_EQ(drive_.ReadFile(folder + marked), "<l/>\r\n");
   EXPECT_EQ(drive_.ReadFile(folder + name + ".XML"), "variant xml");
+}
+
+// A device sends a batch again whose answer it did not get: a pending file
+// beside the confirmed one, then a pending file replaced, each confirmation
+// finding its target taken. The answers are those of a first upload, and
+// the store folder, a big one, is never read again for them.
+TEST_F(LetterCaseTest, RepeatedUploadsAnswerAsTheFirstWithoutReadingTheFolderAgain) {
+  for (int i = 0; i < 5000; ++i) drive_.WriteFile("D:\\Pedidos\\VELDOR\\TM" + std::to_string(i) + ".xml", "");
+  const std::string name(std::string(kKey) + "2");
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("veldor"))), kEmptyAnswer);  // reads the folder
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("veldor", false))), TextAnswer("Total do Lote: 123,45"));
+  const size_t readings = platform::GetNameIndexUsage().readings;
+  for (const char* content : {"<outro/>", "<terceiro/>"}) {
+    SCOPED_TRACE(content);
+    const std::string body =
+        Form({{"loja", "VELDOR"}, {"tag", "TM12345"}, {"representante", "ABCDEF"},
+              {"coddh", "0000700003000000"}, {"totallote", "00012345"}, {"xmldata", content}});
+    EXPECT_EQ(Wire(Post("/uploadxml", body)), kEmptyAnswer);
+    EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))), TextAnswer("Erro"));
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "d:\\pedidos\\veldor\\" + name + ".DWL"}}))),
+              TextAnswer(std::string(content) + "\r\n"));
+  }
+  EXPECT_EQ(platform::GetNameIndexUsage().readings, readings);
+  EXPECT_EQ(Names("d/Pedidos/VELDOR").size(), 5002u);  // no temporary left
 }
 
 TEST_F(LetterCaseTest, AccentedStoreCodeFindsItsSectionAndOneFolder) {

@@ -478,6 +478,38 @@ TEST(HostWireTest, StalledSpooledBodiesLeaveTheMemoryBudgetToOthers) {
   for (auto& client : stalled) EXPECT_EQ(client->ReadResponse(), "");
 }
 
+TEST(HostWireTest, ABodyThatStallsGoesToTheSpool) {
+  // Bodies kept in memory up to 1 MB; one stops halfway for a while. Past
+  // half a second its bytes go to the spool (which fails here when it is
+  // missing), a shorter pause keeps them in memory.
+  std::string body = Pattern(200000);
+  struct Case {
+    const char* what;
+    std::string spool_dir;
+    int pause_ms;
+    bool served;
+  } cases[] = {
+      {"long pause, spool", testing::TempDir(), 1500, true},
+      {"long pause, spool missing", "/nonexistent/spool", 1500, false},
+      {"short pause, spool missing", "/nonexistent/spool", 100, true},
+  };
+  for (const auto& c : cases) {
+    auto host = StartHost({"--buffer-body", "1000000", "--spool-dir", c.spool_dir, "--body-timeout-ms", "5000"});
+    std::string request = Post("/echo", body);
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(request.substr(0, 100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    client.Send(request.substr(100000));
+    std::string answer = client.ReadResponse();
+    if (c.served) {
+      EXPECT_NE(answer.find("\ntotal=200000\nread=200000\nbody=" + Digest(body) + "\n"), std::string::npos)
+          << c.what << ": " << answer.substr(0, 300);
+    } else {
+      EXPECT_EQ(NoDate(answer), k503) << c.what;
+    }
+  }
+}
+
 // --- Slow clients, workers, limits -----------------------------------------
 
 TEST(HostWireTest, StalledClientsHoldNoWorker) {
