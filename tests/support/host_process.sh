@@ -32,7 +32,7 @@ trap stop_host EXIT
 # The database client library is not built with the sanitizers: the same
 # suppressions as tests/support/sanitizer_suppressions.h gives the programs,
 # for every server these tests start.
-printf 'deadlock:libfbclient.so\nrace:libfbclient.so\n' >"$scratch/tsan.supp"
+printf 'deadlock:libfbclient.so\nrace:libfbclient.so\nthread:libfbclient.so\n' >"$scratch/tsan.supp"
 printf 'leak:libfbclient.so\nleak:libtommath.so\n' >"$scratch/lsan.supp"
 export TSAN_OPTIONS="suppressions=$scratch/tsan.supp ${TSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$scratch/lsan.supp ${LSAN_OPTIONS:-}"
