@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "host/refusals.h"
+
 #include "host/status_activity.h"
 
 namespace host {
@@ -446,7 +448,10 @@ void FlushOnWorker(RequestState& r) {
   std::string last;
   if (r.memory_refused || (!r.header_called && r.result != HSE_STATUS_SUCCESS)) {
     r.status = r.memory_refused ? 503 : 404;
-    if (r.memory_refused) r.keep_alive = false;
+    if (r.memory_refused) {
+      r.keep_alive = false;
+      CountRefusal(Refusal::kMemoryBudget);
+    }
     last = HostAnswerText(r.version, r.status, r.keep_alive, r.head);
     r.body_written = r.head ? 0 : HostAnswerBodySize(r.status);
   } else {
