@@ -13,7 +13,7 @@
 -- dav:  PUT FOLDER/<name>.dwl with the same XML text, then MOVE it to .xml
 --       with "Overwrite: F"; a batch counts once both answer 2xx. With "many",
 --       thread i uses FOLDER/t<i+1>.
--- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. errors=.."
+-- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. max_ms=.. errors=.."
 -- and the first answers that were not what a working server gives.
 
 local common = require("bench.wrk_common")

@@ -35,12 +35,12 @@ function common.tally(threads, field, summary)
   return total, errs + socket.connect + socket.read + socket.write + socket.timeout, shown
 end
 
--- Prints "RESULT <rate>=.. p50_ms=.. p99_ms=.. errors=.." for `count` over
--- the run, then one "ANSWER" line for each sample.
+-- Prints "RESULT <rate>=.. p50_ms=.. p99_ms=.. max_ms=.. errors=.." for
+-- `count` over the run, then one "ANSWER" line for each sample.
 function common.report(rate, count, errs, shown, summary, latency)
-  io.write(string.format("RESULT %s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%d\n", rate,
+  io.write(string.format("RESULT %s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%d\n", rate,
                          count / (summary.duration / 1e6), latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000, errs))
+                         latency:percentile(99) / 1000, latency.max / 1000, errs))
   for _, s in ipairs(shown) do io.write("ANSWER " .. s .. "\n") end
 end
 

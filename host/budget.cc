@@ -1,6 +1,7 @@
 #include "host/budget.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace host {
 
@@ -29,6 +30,14 @@ bool Reservation::Resize(uint64_t n) {
     budget_->Give(held_ - n);
   }
   held_ = n;
+  return true;
+}
+
+bool Reservation::ResizeWaiting(uint64_t n) {
+  for (auto until = std::chrono::steady_clock::now() + kMemoryWait; !Resize(n);) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kMemoryWaitStep);
+  }
   return true;
 }
 

@@ -59,6 +59,11 @@ class ByteBudget {
   std::atomic<uint64_t> used_{0};
 };
 
+// How long what finds the memory budget spent waits for memory, which others
+// give back soon, and how often it looks again, before it is refused (503).
+inline constexpr std::chrono::milliseconds kMemoryWait{2000};
+inline constexpr std::chrono::milliseconds kMemoryWaitStep{5};
+
 // A share of a ByteBudget that grows on request and is given back whole when
 // it goes. Used by one thread at a time.
 class Reservation {
@@ -72,6 +77,10 @@ class Reservation {
   // Makes the share `n` bytes. Returns false, leaving it as it was, when the
   // budget cannot grant the growth.
   bool Resize(uint64_t n);
+  // The same, waiting up to kMemoryWait for the budget to grant the growth:
+  // the calling thread sleeps kMemoryWaitStep at a time, so only a worker
+  // may wait so, never an I/O thread.
+  bool ResizeWaiting(uint64_t n);
   // Makes the share `n` bytes even when that passes the budget's total.
   void Hold(uint64_t n);
   // Gives the whole share back.

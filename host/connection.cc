@@ -20,10 +20,6 @@ constexpr size_t kReadStepMin = 4096;            // and at least
 constexpr size_t kBodyReadHint = 16 * 1024;      // what a body read asks the buffer to grow to at most
 constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
 constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
-// How long a body waits for memory when the server's budget is spent, and
-// how often it looks again, before it gets 503.
-constexpr auto kMemoryWait = std::chrono::seconds(2);
-constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
 // How long a body with more than its first bytes in memory waits for its
 // client before those bytes go to the spool: a stalled body holds no
 // memory, however many stall at once.

@@ -101,6 +101,11 @@ int main(int argc, char** argv) {
   // the system when freed instead of staying in each worker's heap, so the
   // server's memory follows its memory budget.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Small blocks are merged with their free neighbours as they are freed,
+  // not kept apart for reuse, so a heap that a large listing's names filled
+  // shrinks again once they are freed; a worker's own cache of small blocks
+  // still serves the hot sizes.
+  mallopt(M_MXFAST, 0);
 
   // `vok-httpd check`: the report on what would be served, then exit.
   if (argc > 1 && std::string(argv[1]) == "check") {

@@ -197,8 +197,8 @@ const std::vector<Flag>& Flags() {
          return ParseSize(v, o.header_limit) && o.header_limit >= 1024 && o.header_limit <= (16u << 20);
        }},
       {"memory-budget", "SIZE",
-       "bytes buffered across all connections and held by the extension for the bodies it reads (default "
-       "256M); bodies then go to the spool, and a header "
+       "bytes buffered across all connections and held by the extension for the bodies it reads and the "
+       "answers it writes (default 256M); bodies then go to the spool, and a header "
        "that would pass it gets 503",
        Bytes(&Options::memory_budget, 1)},
       {"spool-budget", "SIZE",

@@ -22,6 +22,7 @@
 #include "host/budget.h"
 #include "host/client_stream.h"
 #include "host/extension_loader.h"
+#include "host/give_back.h"
 #include "host/http_text.h"
 #include "host/inline_policy.h"
 #include "host/metrics.h"
@@ -61,6 +62,8 @@ struct Shared {
   ByteBudget memory{options.memory_budget};
   ByteBudget body_memory{options.memory_budget / 4 * 3};
   ByteBudget spool{options.spool_budget};
+  // Gives back to the system the heap memory large requests leave free.
+  FreedMemory freed;
   // Open connections by client address, when they are bounded per address.
   std::mutex by_address_mutex;
   std::unordered_map<std::string, int> by_address;
@@ -123,7 +126,8 @@ struct RequestState {
         parser(p),
         client_addr(c.remote_addr),
         body(c.shared.BodyLimits(), c.shared.body_memory),
-        backlog(c.shared.BacklogLimits()) {}
+        backlog(c.shared.BacklogLimits()),
+        extension_answer(c.shared.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -147,6 +151,10 @@ struct RequestState {
   // Answer bytes the socket did not take yet, left by the worker for the
   // I/O thread.
   AnswerBacklog backlog;
+  // The largest write of the extension, which it holds until it returns.
+  Reservation extension_answer;
+  // That share found no memory before anything was sent: the host answers 503.
+  bool memory_refused = false;
   Framing framing = Framing::kNone;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;

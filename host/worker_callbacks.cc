@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "host/refusals.h"
+
 #include "host/status_activity.h"
 
 namespace host {
@@ -324,13 +326,13 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
     if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
   }
   if (!ec && net::buffer_size(parts) > 0) {
-    std::string rest;
-    rest.reserve(net::buffer_size(parts));
+    // Kept straight from the extension's buffer: no copy outside the budget.
+    std::vector<std::string_view> rest;
     for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
       net::const_buffer b = *it;
-      rest.append(static_cast<const char*>(b.data()), b.size());
+      rest.emplace_back(static_cast<const char*>(b.data()), b.size());
     }
-    if (!r.backlog.Append(rest.data(), rest.size())) {
+    if (!r.backlog.Append(rest)) {
       if (r.on_io_thread) {
         ec = net::error::no_buffer_space;
       } else {
@@ -359,14 +361,37 @@ void SetCork(RequestState& r, bool on) {
   r.corked = on;
 }
 
+// What the extension may hold of an answer without counting: its small
+// answers, which are most of them, never wait for memory.
+constexpr uint64_t kAnswerBytesFree = 64 * 1024;
+
+// The extension holds the bytes it hands to a write until it returns (an
+// answer text is written whole, at once), so the largest of them, past its
+// first kAnswerBytesFree, counts against the memory budget for that long, as
+// its copies of the body do; on a worker it waits for memory as a body does.
+// Returns false when the budget cannot grant it.
+bool HoldExtensionAnswer(RequestState& r, uint32_t n) {
+  if (n <= kAnswerBytesFree) return true;
+  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, r.conn.shared.memory.total());
+  if (wanted <= r.extension_answer.size()) return true;
+  return r.on_io_thread ? r.extension_answer.Resize(wanted) : r.extension_answer.ResizeWaiting(wanted);
+}
+
 VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* bytes) noexcept {
   try {
     RequestState& r = StateOf(c);
     if (bytes == nullptr) return VOK_FALSE;
     // Body bytes without a header call go out after a bare "200 OK".
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    if (r.conn.broken) return VOK_FALSE;
+    if (r.conn.broken || r.memory_refused) return VOK_FALSE;
     uint32_t n = *bytes;
+    if (!HoldExtensionAnswer(r, n)) {
+      // Before the first byte went out the host answers 503 in its place;
+      // later the answer is cut off.
+      if (!r.pending.empty()) r.memory_refused = true;
+      else r.conn.broken = true;
+      return VOK_FALSE;
+    }
     if (r.body_written < kAnswerHeadBytes && buffer != nullptr) {
       r.answer_head.append(static_cast<const char*>(buffer), std::min<uint64_t>(n, kAnswerHeadBytes - r.body_written));
     }
@@ -418,11 +443,17 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 // was sent. What the socket does not take at once goes to the backlog for
 // the connection's coroutine, so that no thread is held by a slow reader.
 void FlushOnWorker(RequestState& r) {
+  // The extension has returned: what it held is free.
+  r.extension_answer.Reset();
   std::string last;
-  if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
-    r.status = 404;
-    last = HostAnswerText(r.version, 404, r.keep_alive, r.head);
-    r.body_written = r.head ? 0 : HostAnswerBodySize(404);
+  if (r.memory_refused || (!r.header_called && r.result != HSE_STATUS_SUCCESS)) {
+    r.status = r.memory_refused ? 503 : 404;
+    if (r.memory_refused) {
+      r.keep_alive = false;
+      CountRefusal(Refusal::kMemoryBudget);
+    }
+    last = HostAnswerText(r.version, r.status, r.keep_alive, r.head);
+    r.body_written = r.head ? 0 : HostAnswerBodySize(r.status);
   } else {
     if (!r.header_called) r.PrepareHeader("200 OK", "");
     last = std::move(r.pending);
@@ -439,6 +470,7 @@ void FlushOnWorker(RequestState& r) {
   r.Log(r.status, r.body_written);
   if (!r.conn.broken && !last.empty()) WriteFromWorker(r, {net::buffer(last)});
   if (r.corked) SetCork(r, false);
+  r.conn.shared.freed.Freed(r.body_length + r.body_written);
 }
 
 }  // namespace host

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/adaptive_mutex.h"
+#include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
 #include "platform/text.h"
@@ -47,10 +48,20 @@ std::string_view NextLine(std::string_view text, size_t& pos) {
   return line;
 }
 
-// The text without the UTF-8 byte-order mark an editor may have put first.
-std::string_view WithoutByteOrderMark(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Makes `bytes`, the whole content of a profile file, the Windows-1252 text
+// the scan reads: a file saved as Unicode (UTF-16 with its mark) converted,
+// the UTF-8 mark an editor may have put first dropped, any other text kept.
+void MakeAnsiText(std::string& bytes) {
+  if (bytes.starts_with(kUtf16LeMark) || bytes.starts_with(kUtf16BeMark)) {
+    const bool big_endian = bytes.starts_with(kUtf16BeMark);
+    bytes = Utf16ToCp1252(std::string_view(bytes).substr(2), big_endian);
+  } else if (bytes.starts_with(kUtf8Mark)) {
+    bytes.erase(0, kUtf8Mark.size());
+  }
 }
 
 std::string CleanValue(std::string_view value) {
@@ -182,10 +193,12 @@ class ProfileText {
     }
     auto entry = std::make_shared<CachedProfile>();
     ReadOpenFile(file.get(), st, entry->text);
+    const size_t file_size = entry->text.size();
+    MakeAnsiText(entry->text);
     // A text of another size than the stat's was changed while it was read
     // (or the name now leads elsewhere): it serves this call only.
-    if (S_ISREG(st.st_mode) && entry->text.size() <= kMaxCachedProfileBytes &&
-        entry->text.size() == static_cast<size_t>(st.st_size)) {
+    if (S_ISREG(st.st_mode) && file_size <= kMaxCachedProfileBytes &&
+        file_size == static_cast<size_t>(st.st_size)) {
       entry->host_path = host_path;
       entry->stamp = st;
       entry->settled = ChangedLongBefore(st, read_start);
@@ -206,9 +219,16 @@ class ProfileText {
 
 }  // namespace
 
-std::string FindProfileString(std::string_view text, std::string_view section,
-                              std::string_view key) {
-  text = WithoutByteOrderMark(text);
+std::string ProfileFileText(std::string_view bytes) {
+  std::string text(bytes);
+  MakeAnsiText(text);
+  return text;
+}
+
+namespace {
+
+// FindProfileString on Windows-1252 text.
+std::string FindInText(std::string_view text, std::string_view section, std::string_view key) {
   size_t pos = 0;
   bool in_section = false;
   while (pos < text.size()) {
@@ -232,11 +252,18 @@ std::string FindProfileString(std::string_view text, std::string_view section,
   return std::string();
 }
 
+}  // namespace
+
+std::string FindProfileString(std::string_view text, std::string_view section,
+                              std::string_view key) {
+  return FindInText(ProfileFileText(text), section, key);
+}
+
 std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return std::string();
-  return FindProfileString(file.text(), section, key);
+  return FindInText(file.text(), section, key);
 }
 
 }  // namespace platform
@@ -255,7 +282,6 @@ std::string UpperName(std::string_view name) {
 // section named again is passed over, and a key counts in the first section
 // of its name only, up to the next header, as for FindProfileString.
 ProfileSections ListSections(std::string_view text, std::string_view prefix, std::string_view key) {
-  text = WithoutByteOrderMark(text);
   ProfileSections found;
   std::vector<bool> has_value;
   std::unordered_set<std::string> listed;  // the names in `found`, in capitals
@@ -318,8 +344,7 @@ ProfileSections ReadProfileSections(const std::string& host_path, std::string_vi
 std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path) {
   ProfileText file;
   if (!file.Read(host_path)) return {};
-  std::string_view text = file.text();
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the UTF-8 mark, as the readers skip it
+  const std::string_view text = file.text();
   std::vector<ProfileLine> lines;
   std::string section;
   size_t pos = 0;

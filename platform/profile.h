@@ -2,7 +2,9 @@
 // and key names compared without regard to the case of any Windows-1252
 // letter, blanks around names and values dropped, ";" lines are comments, the
 // first matching section and key win, a value wholly enclosed in one pair of
-// double or single quotes loses them, values cut at 2047 characters. Any thread.
+// double or single quotes loses them, values cut at 2047 characters. A file
+// saved as Unicode (UTF-16 with its mark, either byte order) is read as its
+// Windows-1252 text and then by the same rules. Any thread.
 //
 // Every call reads the file as it stands when the call begins. The text of the
 // last file read (one file, at most kMaxCachedProfileBytes) is kept and used
@@ -12,6 +14,8 @@
 // edit within one tick of a coarse file clock is never missed. With the text,
 // the list of the sections last asked for by prefix is kept (built in one pass
 // over the text, at most a few times the text's size), and is stale with it.
+// The text kept is the file's Windows-1252 text, converted once (at most
+// kMaxCachedProfileBytes of file, so at most that much text).
 #pragma once
 
 #include <memory>
@@ -37,9 +41,16 @@ inline constexpr long kProfileSettleSeconds = 3;
 std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key);
 
-// Returns the same from profile text already in memory.
+// Returns the same from a file's content already in memory.
 std::string FindProfileString(std::string_view text, std::string_view section,
                               std::string_view key);
+
+// Returns the Windows-1252 text the reader finds in a file's content
+// `bytes`: after the mark FF FE the UTF-16LE text, after FE FF the UTF-16BE
+// text, converted as Utf16ToCp1252 converts (a character without a
+// Windows-1252 form is "?"; the text ends at an odd last byte or a lone
+// surrogate); after the UTF-8 mark the rest as it is; else `bytes` as they are.
+std::string ProfileFileText(std::string_view bytes);
 
 // Returns, in file order, the name and the value of `key` of every section of
 // the file at `host_path` whose name begins with `section_prefix` (letter case

@@ -403,6 +403,7 @@ TEST(CheckTest, SettingsFileEncodingsAndFailures) {
        "  ok      encoding UTF-8, byte-order mark EF BB BF\n", 0},
       {"UTF-16", std::string("\xFF\xFE[\0X\0]\0\r\0\n\0", 12),
        "  ok      encoding UTF-16LE, byte-order mark FF FE\n"
+       "  note    line 1: section [X] is not read by the server\n"
        "  warning no section [VOK.Mobile.<store code>]: the server knows no store folder\n", 1},
   };
   for (const Case& c : cases) {
@@ -419,17 +420,11 @@ TEST(CheckTest, SettingsFileEncodingsAndFailures) {
       level.resize(8, ' ');
       lines += "  " + level + f.text + "\n";
     }
-    std::string expected = c.bytes.empty() ? c.lines : "  ok      " + std::to_string(c.bytes.size()) + " bytes, readable\n" + c.lines;
-    // Whether the server's reader takes a file saved as UTF-16 is the reader's
-    // to say; the check reports what it does.
-    const bool unread = !c.bytes.empty() && platform::ReadProfileOutline(drive.Path("c/VOK/VOK.Net/Config/VOK.Config")).empty();
-    if (unread) {
-      expected.insert(expected.find("  warning no section"),
-                      "  error   the server reads no section from this file (UTF-16LE): save it as ANSI (Windows-1252)\n");
-    }
+    const std::string expected =
+        c.bytes.empty() ? c.lines : "  ok      " + std::to_string(c.bytes.size()) + " bytes, readable\n" + c.lines;
     EXPECT_EQ(lines, expected);
     // No case names the support database: a warning at least.
-    EXPECT_EQ(report.ExitStatus(), unread ? 2 : std::max(c.exit_status, 1));
+    EXPECT_EQ(report.ExitStatus(), std::max(c.exit_status, 1));
   }
 }
 

@@ -112,8 +112,10 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     // Appends of 30000 bytes, with 17000 taken between them, then the rest.
     while (in < text.size() || !backlog.empty()) {
       if (in < text.size()) {
+        // In three parts, one of them empty, as a chunk's size line, bytes and end come.
         size_t n = std::min<size_t>(30000, text.size() - in);
-        ASSERT_TRUE(backlog.Append(text.data() + in, n)) << c.what;
+        const std::string_view all(text.data() + in, n);
+        ASSERT_TRUE(backlog.Append({all.substr(0, 7), all.substr(7, 0), all.substr(7)})) << c.what;
         in += n;
       }
       for (size_t taken = 0; taken < 17000 || in == text.size();) {
@@ -132,6 +134,25 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     EXPECT_EQ(memory.used(), 0u) << c.what;
     EXPECT_EQ(spool.used(), 0u) << c.what;
   }
+}
+
+TEST(AnswerBacklogTest, PartsThatDoNotFitAreNotKeptAtAll) {
+  ByteBudget memory(1000), spool(5000);
+  AnswerBacklog backlog(KeepLimits{&memory, &spool, testing::TempDir(), 1000});
+  const std::string text = Pattern(7000);
+  ASSERT_TRUE(backlog.Append({std::string_view(text).substr(0, 3000)}));
+  EXPECT_FALSE(backlog.Append({std::string_view(text).substr(3000, 1000), std::string_view(text).substr(4000)}));
+  EXPECT_EQ(backlog.size(), 3000u);
+  EXPECT_EQ(spool.used(), 3000u);
+  ASSERT_TRUE(backlog.Append({std::string_view(text).substr(3000, 1000), std::string_view(text).substr(4000, 1000)}));
+  std::string out;
+  for (bool failed = false; !backlog.empty();) {
+    std::string_view front = backlog.Front(failed);
+    ASSERT_FALSE(failed);
+    out.append(front);
+    backlog.Consume(front.size());
+  }
+  EXPECT_EQ(out, text.substr(0, 5000));
 }
 
 }  // namespace

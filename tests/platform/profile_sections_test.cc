@@ -8,6 +8,7 @@
 
 #include "platform/profile.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/utf16.h"
 
 namespace platform {
 namespace {
@@ -38,12 +39,19 @@ TEST(ReadProfileSectionsTest, ListsSectionsByPrefixOnceEach) {
 }
 
 TEST(ReadProfileSectionsTest, FirstSectionAfterAByteOrderMarkIsListed) {
-  vok_test::TempDrive drive;
-  drive.WriteFile("C:\\s.ini",
-                  "\xEF\xBB\xBF[VOK.Mobile.A]\r\nPathXML=D:\\A\r\n"
-                  "[vok.mobile.\xC7]\r\nPathXML=D:\\B\r\n");
-  EXPECT_EQ(ReadProfileSections(drive.Host("C:\\s.ini").string(), "VOK.MOBILE.", "PathXML"),
-            (Sections{{"VOK.Mobile.A", "D:\\A"}, {"vok.mobile.\xC7", "D:\\B"}}));
+  const std::string text = "[VOK.Mobile.A]\r\nPathXML=D:\\A\r\n[vok.mobile.\xC7]\r\nPathXML=D:\\B\r\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"UTF-8", "\xEF\xBB\xBF" + text},
+      {"UTF-16LE", vok_test::Utf16(text, false)},
+      {"UTF-16BE", vok_test::Utf16(text, true)},
+  };
+  for (const auto& [name, file] : files) {
+    vok_test::TempDrive drive;
+    drive.WriteFile("C:\\s.ini", file);
+    EXPECT_EQ(ReadProfileSections(drive.Host("C:\\s.ini").string(), "VOK.MOBILE.", "PathXML"),
+              (Sections{{"VOK.Mobile.A", "D:\\A"}, {"vok.mobile.\xC7", "D:\\B"}}))
+        << name;
+  }
 }
 
 // The value comes from the first section of a name, up to the next header,

@@ -113,6 +113,12 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
   } else if (path == "/slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ecb->lpszQueryString)));
     Answer(ecb, Echo(ecb));
+  } else if (path == "/hold") {
+    // /hold?N,MS: an answer of N bytes in one write, held MS ms longer.
+    unsigned long n = 0, ms = 0;
+    std::sscanf(ecb->lpszQueryString, "%lu,%lu", &n, &ms);
+    Answer(ecb, std::string(n, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   } else if (path == "/maxconc") {
     Answer(ecb, std::to_string(most_running.load()));
   } else if (path == "/bare") {

@@ -421,6 +421,33 @@ TEST(HostWireTest, WhatNoBudgetCanTakeIs503) {
   }
 }
 
+// An answer the extension writes at once is memory it holds until it
+// returns: beside one that holds most of the budget, a second one waits for
+// memory, and gets it when the first returns in time, or 503 after the wait.
+TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
+  auto host = StartHost({"--memory-budget", "2000000", "--write-timeout-ms", "10000"});
+  struct Case {
+    const char* what;
+    int first_holds_ms;
+    bool second_served;
+  } cases[] = {
+      {"the first returns within the wait", 1000, true},
+      {"the first holds past the wait", 3500, false},
+  };
+  for (const Case& c : cases) {
+    Client first(host->port(), 10000);
+    ASSERT_TRUE(first.Send(Get("/hold?1500000," + std::to_string(c.first_holds_ms))));
+    auto first_answer = std::async(std::launch::async, [&] { return first.ReadResponse(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first holds its answer
+    Client second(host->port(), 10000);
+    ASSERT_TRUE(second.Send(Get("/hold?1000000,0")));
+    EXPECT_EQ(NoDate(second.ReadResponse()),
+              c.second_served ? EchoAnswer(std::string(1000000, 'h')) : std::string(k503))
+        << c.what;
+    EXPECT_EQ(NoDate(first_answer.get()), EchoAnswer(std::string(1500000, 'h'))) << c.what;
+  }
+}
+
 // Spooled bodies whose clients stall in the middle of a step to the spool
 // keep no step of memory while they wait: under a budget that three such
 // steps would fill, eight of them leave room for each other's bytes and for

@@ -92,6 +92,8 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
        "\"-\" 503 - "},
       {"the extension's share past the memory budget", {"--memory-budget", "200000", "--buffer-body", "1000000"},
        Post("/echo", body), "memory_budget", "\"POST /echo HTTP/1.1\" 503 25 ", false},
+      {"the extension's answer past the memory budget", {"--memory-budget", "200000"}, Get("/hold?400000,0"),
+       "memory_budget", "\"GET /hold?400000,0 HTTP/1.1\" 503 25 "},
       {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
        Post("/echo", body), "spool_budget", "\"POST /echo HTTP/1.1\" 503 25 "},
       {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", (folder_ / "none").string()},
