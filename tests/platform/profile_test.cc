@@ -319,8 +319,13 @@ TEST(ProfileTest, ReadersOnManyThreadsSeeWholeVersions) {
       }
     });
   }
+  // Each replaced version stays linked, so that no new version reuses its
+  // inode number: with frozen times, size and inode are all the cache has.
+  std::vector<std::filesystem::path> kept;
   for (int i = 1; i <= 200; ++i) {
     WriteWhole(other, "[s]\r\nk=v" + std::to_string(i % 10) + "\r\n");
+    kept.push_back(path.string() + ".kept" + std::to_string(i));
+    std::filesystem::create_hard_link(path, kept.back());
     std::filesystem::rename(other, path);
   }
   stop = true;
@@ -328,6 +333,7 @@ TEST(ProfileTest, ReadersOnManyThreadsSeeWholeVersions) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "v0");
   std::filesystem::remove(path);
+  for (const auto& k : kept) std::filesystem::remove(k);
 }
 
 }  // namespace
