@@ -123,7 +123,8 @@ struct RequestState {
         parser(p),
         client_addr(c.remote_addr),
         body(c.shared.BodyLimits(), c.shared.body_memory),
-        backlog(c.shared.BacklogLimits()) {}
+        backlog(c.shared.BacklogLimits()),
+        chunk_share(c.shared.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -148,6 +149,10 @@ struct RequestState {
   // I/O thread.
   AnswerBacklog backlog;
   Framing framing = Framing::kNone;
+  // Body bytes of a chunked answer gathered for its next chunk; their memory
+  // counts against the server's budget.
+  std::string chunk;
+  Reservation chunk_share;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
   ClientBudget answer_budget;

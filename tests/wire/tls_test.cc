@@ -23,6 +23,7 @@ using wire_test::MakeCertificate;
 using wire_test::NoDate;
 using wire_test::Post;
 using wire_test::TlsClient;
+using wire_test::Unchunked;
 
 // A scratch folder with the certificates "first" and "second", removed at the end.
 class Certificates : public testing::Test {
@@ -68,11 +69,11 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   ASSERT_TRUE(client.Send("body"));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "body")));
   ASSERT_TRUE(client.Send(Get("/stream")));
-  EXPECT_EQ(NoDate(client.ReadResponse()),
+  EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n5\r\none\r\n\r\n5\r\ntwo\r\n\r\n7\r\nthree\r\n\r\n0\r\n\r\n");
+            "Transfer-Encoding: chunked\r\n\r\none\r\ntwo\r\nthree\r\n");
   ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after")));
-  EXPECT_TRUE(NoDate(client.ReadResponse()) == FloodAnswer(300));
+  EXPECT_TRUE(Unchunked(NoDate(client.ReadResponse())) == FloodAnswer(300));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "after")));
   ASSERT_TRUE(client.Send(Get("/var?HTTPS") + Get("/var?SERVER_PORT_SECURE")));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\non"));
@@ -183,7 +184,7 @@ TEST_F(Certificates, SlowClientRulesHoldOverTls) {
   TlsClient other(host->port());
   ASSERT_TRUE(other.Send(Post("/echo", "ok")));
   EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
-  std::string answer = NoDate(late.ReadResponse());
+  std::string answer = Unchunked(NoDate(late.ReadResponse()));
   EXPECT_EQ(answer.size(), FloodAnswer(1000).size());
   EXPECT_TRUE(answer == FloodAnswer(1000));
 }
