@@ -110,6 +110,16 @@ struct TlsWrite {
   std::promise<void> finished;
   bool done = false;
   std::optional<net::steady_timer> waiter;
+
+  // Readies an ended write for the next bytes, keeping its buffer and share.
+  void Reuse() {
+    bytes.clear();
+    ec = {};
+    written = 0;
+    finished = std::promise<void>();
+    done = false;
+    waiter.reset();
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -159,6 +169,9 @@ struct RequestState {
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;
   std::future<void> tls_write_finished;
+  // The last write ended, kept for the next one so that its buffer is not
+  // allocated afresh (and its pages faulted in) for every step.
+  std::shared_ptr<TlsWrite> spare_tls_write;
   bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
@@ -199,6 +212,8 @@ struct RequestState {
   error_code CollectTlsWrite() {
     answer_budget.Spent(tls_write->began, tls_write->ended, tls_write->written);
     error_code ec = tls_write->ec;
+    // Unless the I/O thread still holds it for a moment.
+    if (tls_write.use_count() == 1) spare_tls_write = std::move(tls_write);
     tls_write.reset();
     return ec;
   }

@@ -251,9 +251,12 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
   uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
   size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
   if (from_backlog + from_parts == 0) return {};
-  auto write = std::make_shared<TlsWrite>(conn.shared.memory);
-  if (!write->share.Resize(from_backlog + from_parts)) return {};
-  write->bytes.reserve(from_backlog + from_parts);
+  const uint64_t need = from_backlog + from_parts;
+  std::shared_ptr<TlsWrite> write = std::move(r.spare_tls_write);
+  if (!write || write->bytes.capacity() < need) write = std::make_shared<TlsWrite>(conn.shared.memory);
+  write->Reuse();
+  if (!write->share.Resize(std::max<uint64_t>(need, write->bytes.capacity()))) return {};
+  write->bytes.reserve(need);
   while (write->bytes.size() < from_backlog) {
     bool failed = false;
     std::string_view front = r.backlog.Front(failed);
