@@ -21,6 +21,13 @@ AnswerBacklog::~AnswerBacklog() {
 }
 
 bool AnswerBacklog::Append(const char* data, size_t n) {
+  const std::string_view one(data, n);
+  return Append(std::span(&one, 1));
+}
+
+bool AnswerBacklog::Append(std::span<const std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view part : parts) n += part.size();
   if (n == 0) return true;
   // In memory while nothing waits in the spool, within the bound and the budget.
   if (file_end_ == file_head_ && memory_.size() - memory_head_ + n <= limits_.memory_bound) {
@@ -28,7 +35,8 @@ bool AnswerBacklog::Append(const char* data, size_t n) {
     memory_head_ = 0;
     size_t needed = std::max(memory_.capacity(), memory_.size() + n);
     if (memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), needed))) {
-      memory_.append(data, n);
+      memory_.reserve(needed);
+      for (std::string_view part : parts) memory_.append(part);
       memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), memory_.capacity()));
       return true;
     }
@@ -36,11 +44,15 @@ bool AnswerBacklog::Append(const char* data, size_t n) {
   // Past that, in the spool.
   if (fd_ < 0 && (fd_ = OpenSpoolFile(limits_.spool_dir, error_)) < 0) return false;
   if (!spool_share_.Resize(file_end_ - file_head_ + n)) return false;
-  if (!WriteSpoolAt(fd_, data, n, file_end_, limits_.spool_dir, error_)) {
-    spool_share_.Resize(file_end_ - file_head_);
-    return false;
+  uint64_t end = file_end_;
+  for (std::string_view part : parts) {
+    if (!WriteSpoolAt(fd_, part.data(), part.size(), end, limits_.spool_dir, error_)) {
+      spool_share_.Resize(file_end_ - file_head_);
+      return false;
+    }
+    end += part.size();
   }
-  file_end_ += n;
+  file_end_ = end;
   return true;
 }
 

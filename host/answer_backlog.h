@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ class AnswerBacklog {
   // Keeps `n` bytes after those kept before. Returns false, keeping none of
   // them, when neither memory nor the spool can take them.
   bool Append(const char* data, size_t n);
+  // The same for the bytes of `parts`, in order: all of them or none.
+  bool Append(std::span<const std::string_view> parts);
 
   // Returns the next bytes to send (empty when none, or when the spool
   // cannot be read: then `failed` is set). Valid until Consume.

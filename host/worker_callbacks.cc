@@ -324,13 +324,12 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
     if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
   }
   if (!ec && net::buffer_size(parts) > 0) {
-    std::string rest;
-    rest.reserve(net::buffer_size(parts));
+    std::vector<std::string_view> rest;
     for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
       net::const_buffer b = *it;
-      rest.append(static_cast<const char*>(b.data()), b.size());
+      rest.emplace_back(static_cast<const char*>(b.data()), b.size());
     }
-    if (!r.backlog.Append(rest.data(), rest.size())) {
+    if (!r.backlog.Append(rest)) {
       if (r.on_io_thread) {
         ec = net::error::no_buffer_space;
       } else {

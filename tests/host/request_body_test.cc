@@ -109,11 +109,14 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     AnswerBacklog backlog(KeepLimits{&memory, &spool, testing::TempDir(), c.bound});
     std::string out;
     size_t in = 0;
-    // Appends of 30000 bytes, with 17000 taken between them, then the rest.
-    while (in < text.size() || !backlog.empty()) {
+    // Appends of 30000 bytes, every other one in three parts, with 17000
+    // taken between them, then the rest.
+    for (bool parted = false; in < text.size() || !backlog.empty(); parted = !parted) {
       if (in < text.size()) {
         size_t n = std::min<size_t>(30000, text.size() - in);
-        ASSERT_TRUE(backlog.Append(text.data() + in, n)) << c.what;
+        std::string_view whole(text.data() + in, n);
+        const std::string_view parts[] = {whole.substr(0, 10000), whole.substr(10000, 1), whole.substr(10001)};
+        ASSERT_TRUE(parted ? backlog.Append(parts) : backlog.Append(whole.data(), whole.size())) << c.what;
         in += n;
       }
       for (size_t taken = 0; taken < 17000 || in == text.size();) {
