@@ -110,16 +110,6 @@ struct TlsWrite {
   std::promise<void> finished;
   bool done = false;
   std::optional<net::steady_timer> waiter;
-
-  // Readies an ended write for the next bytes, keeping its buffer and share.
-  void Reuse() {
-    bytes.clear();
-    ec = {};
-    written = 0;
-    finished = std::promise<void>();
-    done = false;
-    waiter.reset();
-  }
 };
 
 // ---------------------------------------------------------------------------
@@ -134,7 +124,8 @@ struct RequestState {
         client_addr(c.remote_addr),
         body(c.shared.BodyLimits(), c.shared.body_memory),
         backlog(c.shared.BacklogLimits()),
-        chunk_share(c.shared.memory) {}
+        chunk_share(c.shared.memory),
+        spare_tls_share(c.shared.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -169,9 +160,11 @@ struct RequestState {
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;
   std::future<void> tls_write_finished;
-  // The last write ended, kept for the next one so that its buffer is not
-  // allocated afresh (and its pages faulted in) for every step.
-  std::shared_ptr<TlsWrite> spare_tls_write;
+  // The buffer of the last write ended, kept for the next one so that a
+  // buffer is not allocated afresh (and its pages faulted in) for every
+  // step; its memory counts against the server's budget.
+  std::string spare_tls_bytes;
+  Reservation spare_tls_share;
   bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
@@ -212,8 +205,8 @@ struct RequestState {
   error_code CollectTlsWrite() {
     answer_budget.Spent(tls_write->began, tls_write->ended, tls_write->written);
     error_code ec = tls_write->ec;
-    // Unless the I/O thread still holds it for a moment.
-    if (tls_write.use_count() == 1) spare_tls_write = std::move(tls_write);
+    // The I/O thread touches the bytes no more once the write has ended.
+    if (spare_tls_share.Resize(tls_write->bytes.capacity())) spare_tls_bytes = std::move(tls_write->bytes);
     tls_write.reset();
     return ec;
   }

@@ -252,10 +252,16 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
   size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
   if (from_backlog + from_parts == 0) return {};
   const uint64_t need = from_backlog + from_parts;
-  std::shared_ptr<TlsWrite> write = std::move(r.spare_tls_write);
-  if (!write || write->bytes.capacity() < need) write = std::make_shared<TlsWrite>(conn.shared.memory);
-  write->Reuse();
-  if (!write->share.Resize(std::max<uint64_t>(need, write->bytes.capacity()))) return {};
+  auto write = std::make_shared<TlsWrite>(conn.shared.memory);
+  // The last write's buffer serves when it is big enough.
+  if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
+    write->bytes = std::move(r.spare_tls_bytes);
+    write->bytes.clear();
+  } else if (!write->share.Resize(need)) {
+    return {};
+  }
+  r.spare_tls_bytes = std::string();
+  r.spare_tls_share.Reset();
   write->bytes.reserve(need);
   while (write->bytes.size() < from_backlog) {
     bool failed = false;
