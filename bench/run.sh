@@ -51,14 +51,14 @@ if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
   mkdir -p "$build"
   echo "building the release preset into $build (log: $build/bench-build.log)"
   if ! { cmake --preset release && cmake --build --preset release &&
-         cmake --build --preset release --target fs_limit make_tree fb_attach_loop attack_load; } \
+         cmake --build --preset release --target fs_limit make_tree fb_attach_loop attack_load fixed_rate; } \
        >"$build/bench-build.log" 2>&1; then
     tail -n 40 "$build/bench-build.log" >&2
     exit 1
   fi
 fi
 bin=$build/bin
-for program in fs_limit make_tree fb_attach_loop attack_load; do
+for program in fs_limit make_tree fb_attach_loop attack_load fixed_rate; do
   [[ -x $bin/$program ]] || { echo "missing $bin/$program" >&2; exit 1; }
 done
 [[ -x $bin/vok-httpd ]] || echo "missing $bin/vok-httpd: our figures will read n/a" >&2
@@ -476,10 +476,41 @@ figure_batches() {   # 1 and 2
       "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
     report "$figure $kind: p99 per batch, ms" "ms" "nginx p99" "$peer_p99s" \
       "ours p99" "$b_p99s" le 1.0 "$note"
+    fixed_rate_tail "$figure $kind" "$k" "$layout" "$(median $peer)"
   done
   if [[ $figure == 1 && -n ${ours_pid_fast:-} ]]; then
     rss_after_figure1=$(rss_kib "$ours_pid_fast")
   fi
+}
+
+# fixed_rate_tail NAME KIND LAYOUT PEER_MAXIMUM: the batch load of
+# figures 1 and 2 offered at a fixed rate, 80 % of nginx's maximum measured
+# just before, to nginx and to ours in turn (BENCH_RUNS times each, every run
+# on empty folders); p99 per batch from the moment each batch was due.
+fixed_rate_tail() {
+  local name="$1: p99 per batch at a fixed rate, ms" kind=$2 layout=$3 rate i out peer=() ours=() errors=0
+  rate=$(awk -v m="$4" 'BEGIN { if (m ~ /^[0-9.]+$/ && m > 0) printf "%.0f", m * 0.8 }')
+  [[ -n $rate ]] || { skip "$name" "no maximum of nginx to take 80 % of"; return; }
+  ours fast
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; return; }
+  local ours_port=${url##*:} ours_target
+  ours_target=$([[ $kind == disk ]] && echo D || echo S)
+  [[ $layout == one ]] && ours_target=$([[ $kind == disk ]] && echo DISK || echo SHM)
+  start_nginx
+  local tail_run=("$bin/fixed_rate" --rate "$rate" --layout "$layout" --threads "$threads"
+                  --connections "$connections" --seconds "$seconds")
+  for i in $(seq "$runs"); do
+    clear_batches
+    out=$("${tail_run[@]}" --port "${nginx_url##*:}" --peer dav --target "/$kind/$layout" | grep '^RESULT ') || out=""
+    [[ $out == *" errors=0"* ]] || errors=$((errors + 1))
+    peer+=("$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")")
+    clear_batches
+    out=$("${tail_run[@]}" --port "$ours_port" --peer ours --target "$ours_target" | grep '^RESULT ') || out=""
+    [[ $out == *" errors=0"* ]] || errors=$((errors + 1))
+    ours+=("$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")")
+  done
+  report "$name" "ms" "nginx at $rate batches/s" "${peer[*]}" "ours at $rate batches/s" "${ours[*]}" le 1.0 \
+    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
 }
 
 figure_limit() {     # 3
