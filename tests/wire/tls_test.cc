@@ -72,10 +72,12 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
             "Transfer-Encoding: chunked\r\n\r\none\r\ntwo\r\nthree\r\n");
-  ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after")));
+  // All sent at once: checking the long answer may take the client longer
+  // than the idle deadline under a sanitizer.
+  ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after") + Get("/var?HTTPS") +
+                          Get("/var?SERVER_PORT_SECURE")));
   EXPECT_TRUE(Unchunked(NoDate(client.ReadResponse())) == FloodAnswer(300));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "after")));
-  ASSERT_TRUE(client.Send(Get("/var?HTTPS") + Get("/var?SERVER_PORT_SECURE")));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\non"));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n1"));
   // HTTP/1.0 without keep-alive: the answer, then close_notify and the close.
