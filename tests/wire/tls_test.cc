@@ -72,16 +72,16 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
             "Transfer-Encoding: chunked\r\n\r\none\r\ntwo\r\nthree\r\n");
-  // All sent at once: checking the long answer may take the client longer
-  // than the idle deadline under a sanitizer.
+  // The rest all sent at once: checking the long answer may take a client
+  // under a sanitizer longer than the idle deadline, which starts once the
+  // server has handed its answers to the socket. Last, HTTP/1.0 without
+  // keep-alive: the answer, then close_notify and the close.
   ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after") + Get("/var?HTTPS") +
-                          Get("/var?SERVER_PORT_SECURE")));
+                          Get("/var?SERVER_PORT_SECURE") + Get("/stream", "HTTP/1.0")));
   EXPECT_TRUE(Unchunked(NoDate(client.ReadResponse())) == FloodAnswer(300));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "after")));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\non"));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n1"));
-  // HTTP/1.0 without keep-alive: the answer, then close_notify and the close.
-  ASSERT_TRUE(client.Send(Get("/stream", "HTTP/1.0")));
   EXPECT_EQ(NoDate(client.ReadResponse()),
             "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
             "Connection: close\r\n\r\none\r\ntwo\r\nthree\r\n");
