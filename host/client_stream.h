@@ -44,6 +44,10 @@ class ClientStream {
   }
 
   bool tls() const { return ssl_ != nullptr; }
+  // True when a TLS stream holds received bytes not read yet, which a wait
+  // for the socket would not see. The library reads the socket a record at a
+  // time, so only what it has decrypted and not handed out counts.
+  bool has_buffered_input() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
   // True once the kernel encrypts what the connection sends.
   bool tls_kernel_send() const { return ssl_ && BIO_get_ktls_send(SSL_get_wbio(ssl_.get())); }
   boost::beast::tcp_stream& tcp_stream() { return tcp_; }
