@@ -8,8 +8,9 @@ BUILD_PACKAGES := cmake ninja-build g++ libboost1.81-dev libgtest-dev libgmock-d
                   libboost-program-options1.81-dev libsystemd-dev pkg-config \
                   libssl-dev openssl
 
-# What the tests add: the unit checker, the metrics checker, the package builder and checker.
-TEST_PACKAGES := systemd prometheus dpkg-dev lintian fakeroot
+# What the tests add: the unit checker, the metrics checker, the package builder and checker,
+# the browser of the status page's test.
+TEST_PACKAGES := systemd prometheus dpkg-dev lintian fakeroot chromium
 PACKAGE_TEST_PACKAGES := adduser logrotate procps openssl
 
 LISTEN ?= 127.0.0.1:8080
@@ -19,7 +20,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_TARGETS := form_fuzz profile_fuzz paths_fuzz encoding_fuzz date_fuzz mask_fuzz http_fuzz
 
-.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut bench clean package test-package fuzz
+.PHONY: deps build run test test-hostile test-asan test-tsan test-powercut test-full-disk bench clean package test-package fuzz
 
 deps:
 	@scripts/install-packages.sh $(BUILD_PACKAGES)
@@ -28,15 +29,22 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default
 
-# Builds, lays out the local default under ./var when absent, serves in the foreground.
+# Builds, lays out the local default under ./var when absent, starts a Firebird
+# server with the demo support database and login (unless one runs), serves in
+# the foreground, and stops the Firebird server it started when stopped.
 run: build
-	@scripts/local-default.sh var
-	build/bin/vok-httpd --listen $(LISTEN) --drive-root var --settings var/c/VOK/VOK.Net/Config/VOK.Config --access-log -
+	@scripts/run-local.sh var $(LISTEN)
 
 # Builds and runs every test, with a Firebird server started for the login tests.
-test: build
+test: build node_modules/.package-lock.json
 	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh default
+
+# The node packages of the status page's browser test (puppeteer-core, from
+# package-lock.json); Debian's npm only where no npm is on PATH already.
+node_modules/.package-lock.json: package.json package-lock.json
+	@command -v npm >/dev/null || scripts/install-packages.sh nodejs npm
+	npm ci --no-audit --no-fund --loglevel=error
 
 # The hostile-client suite against the running server (a few minutes).
 test-hostile: build
@@ -46,13 +54,27 @@ test-hostile: build
 test-powercut: build
 	scripts/powercut-test.sh
 
-test-asan: deps
+# The hostile-client suite's full-disk cases: spool folder and access log on
+# small ext4 images on loop devices (root; see the script).
+test-full-disk: build
+	scripts/full-disk-test.sh
+
+test-asan: deps node_modules/.package-lock.json
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	@scripts/install-packages.sh $(TEST_PACKAGES)
 	scripts/run-tests.sh asan
 
-test-tsan: deps
+# The shutdown against a database server that stops answering, 20 rounds
+# under AddressSanitizer (run by CI after `make test`).
+.PHONY: test-shutdown
+test-shutdown: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan --target vok-httpd vokmobile db_tests
+	@scripts/install-packages.sh $(TEST_PACKAGES)
+	timeout 1200 scripts/run-tests.sh asan -R '^HostShutdownTest\.SilentDatabase' --repeat until-fail:20
+
+test-tsan: deps node_modules/.package-lock.json
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan
 	@scripts/install-packages.sh $(TEST_PACKAGES)

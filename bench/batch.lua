@@ -13,17 +13,12 @@
 -- dav:  PUT FOLDER/<name>.dwl with the same XML text, then MOVE it to .xml
 --       with "Overwrite: F"; a batch counts once both answer 2xx. With "many",
 --       thread i uses FOLDER/t<i+1>.
--- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. errors=.."
+-- done() prints one line "RESULT batches_per_s=.. p50_ms=.. p99_ms=.. max_ms=.. errors=.."
 -- and the first answers that were not what a working server gives.
 
-local threads = {}
-local next_id = 1
-
-function setup(thread)
-  thread:set("id", next_id)
-  next_id = next_id + 1
-  table.insert(threads, thread)
-end
+local common = require("bench.wrk_common")
+local threads = common.threads
+setup = common.setup
 
 -- About 4 KiB of order XML in Windows-1252, with the accented letters and
 -- markup a device's batch carries.
@@ -46,15 +41,6 @@ local function batch_xml()
   return table.concat(parts, "\r\n")
 end
 
--- application/x-www-form-urlencoded: letters, digits and "-._*" stay, a blank
--- becomes "+", every other byte "%XX".
-local function form_encode(text)
-  return (text:gsub("[^%w%-%._%*]", function(c)
-    if c == " " then return "+" end
-    return string.format("%%%02X", c:byte())
-  end))
-end
-
 function init(args)
   peer = args[1]
   local target = args[2]
@@ -68,8 +54,8 @@ function init(args)
   samples = {}
   local xml = batch_xml()
   if peer == "ours" then
-    store = form_encode(target)
-    xmldata = form_encode(xml)
+    store = common.form_encode(target)
+    xmldata = common.form_encode(xml)
     form = { ["Content-Type"] = "application/x-www-form-urlencoded" }
   else
     folder = target
@@ -118,25 +104,9 @@ function response(status, headers, body)
 end
 
 function done(summary, latency, requests)
-  local batches, errs = 0, 0
-  local shown = {}
-  for _, t in ipairs(threads) do
-    if t:get("peer") == "ours" then
-      batches = batches + t:get("confirmed")
-    else
-      batches = batches + t:get("ok_answers") / 2
-    end
-    errs = errs + t:get("errors")
-    local s = t:get("samples")
-    for i = 1, #s do
-      if #shown < 5 then shown[#shown + 1] = s[i] end
-    end
-  end
-  local seconds = summary.duration / 1e6
-  local socket = summary.errors
-  errs = errs + socket.connect + socket.read + socket.write + socket.timeout
-  io.write(string.format("RESULT batches_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%d\n",
-                         batches / seconds, latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000, errs))
-  for _, s in ipairs(shown) do io.write("ANSWER " .. s .. "\n") end
+  -- A batch of ours counts once confirmed; one of nginx's takes two answers.
+  local dav = threads[1] ~= nil and threads[1]:get("peer") == "dav"
+  local count, errs, shown = common.tally(threads, dav and "ok_answers" or "confirmed", summary)
+  if dav then count = count / 2 end
+  common.report("batches_per_s", count, errs, shown, summary, latency)
 end

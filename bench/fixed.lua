@@ -6,11 +6,9 @@
 -- done() prints "RESULT requests_per_s=.. errors=.." and the first answers
 -- that differed.
 
-local threads = {}
-
-function setup(thread)
-  table.insert(threads, thread)
-end
+local common = require("bench.wrk_common")
+local threads = common.threads
+setup = common.setup
 
 function init(args)
   wrk.method = "POST"
@@ -33,19 +31,6 @@ function response(status, headers, body)
 end
 
 function done(summary, latency, requests)
-  local good, errs, shown = 0, 0, {}
-  for _, t in ipairs(threads) do
-    good = good + t:get("answers")
-    errs = errs + t:get("errors")
-    local s = t:get("samples")
-    for i = 1, #s do
-      if #shown < 5 then shown[#shown + 1] = s[i] end
-    end
-  end
-  local socket = summary.errors
-  errs = errs + socket.connect + socket.read + socket.write + socket.timeout
-  io.write(string.format("RESULT requests_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%d\n",
-                         good / (summary.duration / 1e6), latency:percentile(50) / 1000,
-                         latency:percentile(99) / 1000, errs))
-  for _, s in ipairs(shown) do io.write("ANSWER " .. s .. "\n") end
+  local good, errs, shown = common.tally(threads, "answers", summary)
+  common.report("requests_per_s", good, errs, shown, summary, latency)
 end

@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 16; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 19; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -10,7 +10,8 @@
 # default BENCH_THREADS), BENCH_BUILD (build folder, default build-release,
 # built with the release preset), BENCH_NO_BUILD=1 (use the build as it is),
 # BENCH_RESULTS (file that receives the summary table too), BENCH_KEEP=1
-# (leave the temporary folders, wrk outputs and server logs behind).
+# (leave the temporary folders, wrk outputs and server logs behind),
+# BENCH_MIXED_DURATION (length of figure 18's mixed load, default 300s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,9 +30,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|1[0-6])$ ]] || { echo "unknown figure '$f' (1 to 16)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-9])$ ]] || { echo "unknown figure '$f' (1 to 19)" >&2; exit 2; }
 done
 # Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
 # half of the machine's cores, with at most one wrk thread per core there.
@@ -185,28 +186,32 @@ write_settings() {
     printf '[VOK.Mobile.LISTA]\r\nPathXML=D:\\Arvore\r\n'
     printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n'
     printf '[VOK.Mobile.CASO]\r\nPathXML=D:\\Casos\r\n'
+    printf '[VOK.Mobile.GRANDE]\r\nPathXML=D:\\Grande\r\n'
+    printf '[VOK.Mobile.ANO]\r\nPathXML=D:\\Ano\r\n'
     printf '[VOK.FrameWork]\r\nPathManuais=D:\\Suporte\\Manuais\r\n'
     printf 'DBSuporte=%s\r\n' "${VOK_TEST_FB_DATABASE:-}"
   } >"$settings"
 }
 write_settings
 
-# start_ours fast|durable|tls|cN: starts a vok-httpd (fast: --no-fsync; tls:
-# the same over HTTPS; cN: the same as fast confined to cores 0 to N-1 with N
-# I/O threads, since the host sizes them from the processor count, not from
-# its affinity) unless it runs; sets ours_url_<mode> and ours_pid_<mode>, and
-# records its idle memory.
+# start_ours fast|durable|tls|cN|sectionsN: starts a vok-httpd (fast:
+# --no-fsync; tls: the same over HTTPS; cN: the same as fast confined to cores
+# 0 to N-1 with N I/O threads, since the host sizes them from the processor
+# count, not from its affinity; sectionsN: the same as fast with the settings
+# file $work/sections-N.config) unless it runs; sets ours_url_<mode> and
+# ours_pid_<mode>, and records its idle memory.
 start_ours() {
-  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=()
+  local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
-  [[ $mode == fast ]] && flags=(--no-fsync)
+  [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
     confine=(taskset -c "0-$((BASH_REMATCH[1] - 1))")
   fi
+  [[ $mode =~ ^sections([0-9]+)$ ]] && flags=(--no-fsync) config=$work/sections-${BASH_REMATCH[1]}.config
   [[ -x $bin/vok-httpd ]] || { printf -v "$var_url" '%s' none; return 1; }
-  "${confine[@]}" "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$settings" \
+  "${confine[@]}" "$bin/vok-httpd" --listen 127.0.0.1:0 --drive-root "$root" --settings "$config" \
     --admin-listen none "${flags[@]}" >"$log" 2>"$work/vok-httpd-$mode.err" &
   local pid=$!
   pids+=("$pid")
@@ -379,7 +384,7 @@ wrk_run() {
     >"$out" 2>&1 || true
   local line
   line=$(grep '^RESULT ' "$out" || true)
-  r_batches_per_s=n/a r_requests_per_s=n/a r_p50_ms=n/a r_p99_ms=n/a r_errors=n/a
+  r_batches_per_s=n/a r_requests_per_s=n/a r_p50_ms=n/a r_p99_ms=n/a r_max_ms=n/a r_errors=n/a
   [[ -n $line ]] || { echo "   wrk gave no result:" >&2; tail -n 5 "$out" >&2; return 0; }
   local field
   for field in ${line#RESULT }; do printf -v "r_${field%%=*}" '%s' "${field#*=}"; done
@@ -1061,8 +1066,24 @@ clear_volume() {
   done
 }
 
+# alternate_lerxml NAME_A URL_A BODY_A NAME_B URL_B BODY_B EXPECTED: BENCH_RUNS
+# pairs of /lerxml runs, A then B, each answer checked against EXPECTED;
+# sets alt_a and alt_b (req/s of each run) and alt_errors (runs with wrong
+# answers).
+alternate_lerxml() {
+  local i
+  alt_a=() alt_b=() alt_errors=0
+  for i in $(seq "$runs"); do
+    [[ -n $2 && -n $5 ]] || break
+    wrk_run "$work/wrk-$1-$i.out" "$connections" "$2" fixed.lua /lerxml "$3" "$7"
+    alt_a+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+    wrk_run "$work/wrk-$4-$i.out" "$connections" "$5" fixed.lua /lerxml "$6" "$7"
+    alt_b+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || alt_errors=$((alt_errors + 1))
+  done
+}
+
 figure_case() {      # 13
-  local store=$root/d/Casos/CASO url exact=() variant=() i errors=0
+  local store=$root/d/Casos/CASO url
   local expected=$'<lote/>\r\n'
   if [[ ! -d $store ]]; then
     mkdir -p "$store"
@@ -1073,16 +1094,170 @@ figure_case() {      # 13
   local exact_body variant_body
   exact_body=$(form 'arq=D:\Casos\CASO\Lote05000.xml')
   variant_body=$(form 'arq=d:\CASOS\caso\LOTE05000.XML')
+  alternate_lerxml case-exact "$url" "$exact_body" case-variant "$url" "$variant_body" "$expected"
+  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${alt_a[*]:-n/a}" \
+    "every component in another case" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
+}
+
+# sections_file N: the settings file of figure 19, N store sections with
+# the store LOJA in the middle of them.
+sections_file() {
+  awk -v n="$1" 'BEGIN {
+    for (i = 1; i < n; i++) {
+      if (i == int(n / 2)) printf "[VOK.Mobile.LOJA]\r\nPathXML=D:\\Secoes\r\n"
+      printf "[VOK.Mobile.S%05d]\r\nPathXML=D:\\Secoes\r\nDescricao=Loja %05d\r\n", i, i
+    }
+  }' >"$work/sections-$1.config"
+}
+
+figure_sections() {  # 19
+  local n url_few url_many
+  local expected=$'<lote/>\r\n' body
+  mkdir -p "$root/d/Secoes/LOJA"
+  printf '<lote/>\n' >"$root/d/Secoes/LOJA/TM1.xml"
+  for n in 10 10000; do sections_file "$n"; done
+  ours sections10; url_few=$url
+  ours sections10000; url_many=$url
+  # The settings text is kept only once it has not changed for a few seconds.
+  sleep 4
+  body=$(form 'arq=D:\Secoes\LOJA\TM1.xml')
+  alternate_lerxml sections-10 "$url_few" "$body" sections-10000 "$url_many" "$body" "$expected"
+  report "19: lerxml, 10,000 store sections" "req/s" "10 store sections" "${alt_a[*]:-n/a}" \
+    "10,000 store sections" "${alt_b[*]:-n/a}" ge 0.5 \
+    "$([[ $alt_errors == 0 ]] || echo "runs with wrong answers: $alt_errors")"
+}
+
+# again_round SIZE RUN: one run of figure 17 on a store folder of SIZE files
+# made afresh and a server started for it; sets a_new, a_again, a_third
+# (uploads/s), a_peak (resident peak, KiB) and a_errors.
+again_round() {
+  local size=$1 run=$2 store=$root/d/Grande/GRANDE url counts
+  rm -rf "$store"; mkdir -p "$store"
+  # Confirmed batches of earlier days, named as the server names them.
+  (cd "$store" && awk -v n="$size" 'BEGIN { for (i = 1; i <= n; i++) printf "TM0001123499%015d000123450.xml\n", i }' |
+     xargs touch)
+  sync
+  ours again
+  a_new=n/a a_again=n/a a_third=n/a a_peak=n/a a_errors=0
+  [[ -n $url ]] || return 0
+  wrk_run "$work/wrk-again-$size-$run-new.out" 24 "$url" again.lua GRANDE new
+  a_new=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  counts=$(awk '$1 == "COUNTS" { print $2 }' "$work/wrk-again-$size-$run-new.out")
+  wrk_run "$work/wrk-again-$size-$run-again.out" 24 "$url" again.lua GRANDE again "$counts"
+  a_again=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  wrk_run "$work/wrk-again-$size-$run-third.out" 24 "$url" again.lua GRANDE again "$counts"
+  a_third=$r_batches_per_s; a_errors=$((a_errors + ${r_errors/n\/a/1}))
+  a_peak=$(rss_kib "$ours_pid_again" VmHWM)
+  printf '   %s files, run %s: %s files at the end\n' "$size" "$run" "$(find "$store" -maxdepth 1 -type f | wc -l)"
+  end_pids "$ours_pid_again"
+  ours_url_again="" ours_pid_again=""
+}
+
+figure_again() {     # 17
+  local name="17 disk: uploads/s, 200,000 files" new=() again=() third=() peaks=() errors=0 i
   for i in $(seq "$runs"); do
-    [[ -n $url ]] || break
-    wrk_run "$work/wrk-case-exact-$i.out" "$connections" "$url" fixed.lua /lerxml "$exact_body" "$expected"
-    exact+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
-    wrk_run "$work/wrk-case-variant-$i.out" "$connections" "$url" fixed.lua /lerxml "$variant_body" "$expected"
-    variant+=("$r_requests_per_s"); [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    again_round 200000 "$i"
+    new+=("$a_new") again+=("$a_again") third+=("$a_third") peaks+=("$a_peak")
+    errors=$((errors + a_errors))
   done
-  report "13: lerxml, 10,000 entries, other case" "req/s" "every component exact" "${exact[*]:-n/a}" \
-    "every component in another case" "${variant[*]:-n/a}" ge 0.5 \
-    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
+  local note peak vp
+  note=$(errors_note "$errors")
+  report "$name, same keys again" "uploads/s" "new keys" "${new[*]}" \
+    "again, pending beside confirmed" "${again[*]}" ge 0.7 "$note"
+  report "$name, a third time" "uploads/s" "new keys" "${new[*]}" \
+    "again, pending replaced" "${third[*]}" ge 0.7 "$note"
+  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
+  vp=$(awk -v k="$peak" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 131072) ? "PASS" : "MISS" }')
+  printf '   resident peak %s MiB (goal < 128): %s\n' "$(mib "$peak")" "$vp"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 200,000 files, MiB" - "$(mib "$peak")" - "< 128" "$vp")"
+  # A folder of a million files: printed, no goal.
+  again_round 1000000 1
+  name="17 disk: uploads/s, 1,000,000 files"
+  report "$name, same keys again" "uploads/s" "new keys" "$a_new" \
+    "again, pending beside confirmed" "$a_again" none - "$(errors_note "$a_errors")"
+  report "$name, a third time" "uploads/s" "new keys" "$a_new" \
+    "again, pending replaced" "$a_third" none - "$(errors_note "$a_errors")"
+  printf '   1,000,000 files: resident peak %s MiB\n' "$(mib "$a_peak")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 1,000,000 files, MiB" - "$(mib "$a_peak")" - none -)"
+  rm -rf "$root/d/Grande/GRANDE"
+}
+
+figure_mixed() {      # 18
+  local name="18: resident memory after the mixed load, MiB" name2="18: longest batch during the mixed load, ms"
+  local mixed=${BENCH_MIXED_DURATION:-300s} url store=$root/d/Ano/ANO manuals=$root/d/Suporte/Manuais
+  firebird || { skip "$name" "$fb_reason"; skip "$name2" "$fb_reason"; return; }
+  # A store folder of 110,000 batches, one of them with content for the reads.
+  if [[ ! -d $store ]]; then
+    mkdir -p "$store"
+    (cd "$store" && seq -f 'TM00011234202612220%08g000123452.xml' 110000 | xargs touch)
+    printf '<lote/>\r\n' >"$store/TM0001123420261222000055555000123452.xml"
+  fi
+  [[ -f $manuals/m64.bin ]] || dd if=/dev/zero of="$manuals/m64.bin" bs=1M count=64 status=none
+  [[ -f $manuals/m64b.bin ]] || cp "$manuals/m64.bin" "$manuals/m64b.bin"
+  # A server of its own, so that what other figures left in it does not count.
+  ours mixed
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
+  local pid=$ours_pid_mixed list_body='loja=ANO&filtro=%2A.xml' listing_size start_rss j bg=()
+  listing_size=$(curl -s -o /dev/null -w '%{size_download}' -d "$list_body" "$url/listaarquivos")
+  start_rss=$(rss_kib "$pid")
+  clear_batches
+  # 4 listings, 4 reads in another letter case, 2 downloads of 64 MiB (a
+  # file each) and 2 failed logins, each again as soon as its answer ends.
+  for j in 1 2 3 4; do
+    bg_loop "$work/mixed-listing-$j.log" "$listing_size" -d "$list_body" "$url/listaarquivos"
+    bg+=("$bg_pid")
+    bg_loop "$work/mixed-read-$j.log" 9 -d "$(form 'arq=d:\ANO\ano\tm0001123420261222000055555000123452.XML')" \
+      "$url/lerxml"
+    bg+=("$bg_pid")
+  done
+  for j in m64.bin m64b.bin; do
+    bg_loop "$work/mixed-download-$j.log" $((64 << 20)) \
+      -d "$(form "arq=D:\\Suporte\\Manuais\\$j" "u=$VOK_TEST_FB_USER" "p=$VOK_TEST_FB_PASSWORD")" "$url/lermanuais"
+    bg+=("$bg_pid")
+    bg_loop "$work/mixed-login-$j.log" 0 \
+      -d "$(form 'pasta=D:\Suporte\Manuais' "u=$VOK_TEST_FB_USER" "p=x$VOK_TEST_FB_PASSWORD")" "$url/listamanuais"
+    bg+=("$bg_pid")
+  done
+  ( while kill -0 "$pid" 2>/dev/null; do rss_kib "$pid"; sleep 0.5; done ) >"$work/mixed-rss.txt" &
+  local sampler=$!
+  pids+=("$sampler")
+  # The batches, into a store of their own, for the whole load: 24
+  # connections, each pausing 50 ms after each batch.
+  local duration=$mixed wrk_threads=$threads
+  wrk_run "$work/wrk-mixed.out" 24 "$url" paced_batch.lua ours DISK one 50
+  local busy=yes
+  alive "${bg[@]}" || busy=no
+  end_pids "${bg[@]}"
+  # Freed memory goes back within a second of the last large answer.
+  sleep 3
+  local end_rss peak lists reads downloads logins short
+  end_rss=$(rss_kib "$pid")
+  end_pids "$sampler"
+  peak=$(sort -n "$work/mixed-rss.txt" | tail -n 1)
+  read -r lists reads downloads logins short < <(awk '
+    /^ok/ { if (FILENAME ~ /listing/) l++; else if (FILENAME ~ /read/) r++; else if (FILENAME ~ /download/) d++; else g++ }
+    /^short/ { s++ }
+    END { print l + 0, r + 0, d + 0, g + 0, s + 0 }' "$work"/mixed-*.log)
+  local note force=""
+  note=$(errors_note "$r_errors")
+  [[ $short == 0 ]] || note="${note:+$note; }$short short background answers"
+  [[ $busy == yes ]] || { note="${note:+$note; }a background client stopped"; force=n/a; }
+  local vm vb
+  vm=${force:-$(awk -v k="$end_rss" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 131072) ? "PASS" : "MISS" }')}
+  vb=${force:-$(awk -v m="${r_max_ms:-n/a}" -v e="$r_errors" 'BEGIN { if (m !~ /^[0-9.]+$/) print "n/a"; else print (m < 2000 && e == 0) ? "PASS" : "MISS" }')}
+  printf '== 18: mixed load for %s: batches (24 connections, a 50 ms pause after each), 4 listings of %s bytes, 4 reads in another case, 2 downloads of 64 MiB, 2 failed logins\n' \
+    "$mixed" "$listing_size"
+  printf '   completed: %s batches/s, %d listings, %d reads, %d downloads, %d failed logins; all clients busy to the end: %s%s\n' \
+    "$r_batches_per_s" "$lists" "$reads" "$downloads" "$logins" "$busy" "${note:+; $note}"
+  printf '   resident memory: at start %s MiB, peak %s MiB, at the end %s MiB (goal < 128): %s\n' \
+    "$(mib "$start_rss")" "$(mib "$peak")" "$(mib "$end_rss")" "$vm"
+  printf '   batch latency p50 %s ms, p99 %s ms, longest %s ms (goal < 2000, no wrong answer): %s\n' \
+    "$r_p50_ms" "$r_p99_ms" "${r_max_ms:-n/a}" "$vb"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "$(mib "$start_rss")" "$(mib "$end_rss")" - "< 128" "$vm")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name2" - "${r_max_ms:-n/a}" - "< 2000" "$vb")"
+  end_pids "$pid"
+  ours_url_mixed=""
 }
 
 # ------------------------------------------------------------------ main --
@@ -1106,6 +1281,9 @@ for f in "${figures[@]}"; do
     14) figure_tls_batches ;;
     15) figure_download tls ;;
     16) figure_fairness ;;
+    17) figure_again ;;
+    18) figure_mixed ;;
+    19) figure_sections ;;
   esac
 done
 

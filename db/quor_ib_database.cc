@@ -8,11 +8,11 @@
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/encoding.h"
 #include "platform/errors.h"
@@ -181,6 +181,43 @@ void RunAttach(const std::shared_ptr<AttachCall>& call, const std::string& name,
   if (handle != 0) Detach(handle);
 }
 
+// Detaches every one of `handles`, each on a thread of its own, and waits
+// for all of them together up to the call deadline; a detach still under way
+// then goes on by itself, keeping `hold`. The detach is a call to the server
+// too: waited for as long as an attach.
+void DetachAll(const std::vector<uint32_t>& handles, std::shared_ptr<void> hold) noexcept {
+  if (handles.empty()) return;
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    size_t left = 0;
+  };
+  size_t started = 0;
+  std::shared_ptr<Pending> pending;
+  try {
+    pending = std::make_shared<Pending>();
+    pending->left = handles.size();
+    for (; started < handles.size(); ++started) {
+      std::thread([handle = handles[started], pending, hold]() mutable {
+        Detach(handle);
+        hold.reset();
+        const std::lock_guard<std::mutex> lock(pending->mutex);
+        if (--pending->left == 0) pending->done_changed.notify_one();
+      }).detach();
+    }
+  } catch (...) {
+    // No thread to be had: the rest detached here, unbounded, as the library does it.
+    for (size_t i = started; i < handles.size(); ++i) Detach(handles[i]);
+    if (!pending) return;
+    const std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->left -= handles.size() - started;
+  }
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  if (!pending->done_changed.wait_for(lock, kServerCallDeadline, [&] { return pending->left == 0; })) {
+    KeepLibraryLoaded();
+  }
+}
+
 }  // namespace
 
 TQuorIBDatabase::~TQuorIBDatabase() { Close(); }
@@ -211,20 +248,26 @@ void TQuorIBDatabase::Close(std::shared_ptr<void> hold) noexcept {
   if (handle_ == 0) return;
   const isc_db_handle handle = handle_;
   handle_ = 0;
-  // The detach is a call to the server too: waited for as long as an attach.
+  DetachAll({handle}, std::move(hold));
+}
+
+void TQuorIBDatabase::CloseAll(const std::vector<TQuorIBDatabase*>& databases) noexcept {
+  std::vector<uint32_t> handles;
   try {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([handle, done, hold = std::move(hold)]() mutable {
-      Detach(handle);
-      hold.reset();
-      done->set_value();
-    }).detach();
-    if (finished.wait_for(kServerCallDeadline) != std::future_status::ready) KeepLibraryLoaded();
+    for (TQuorIBDatabase* db : databases) {
+      if (db == nullptr || db->handle_ == 0) continue;
+      handles.push_back(db->handle_);
+      db->handle_ = 0;
+    }
   } catch (...) {
-    // No thread to be had: detached here, unbounded, as the library does it.
-    Detach(handle);
+    // No memory for the list: each is closed by itself.
+    for (TQuorIBDatabase* db : databases) {
+      if (db) db->Close();
+    }
+    for (uint32_t handle : handles) Detach(handle);
+    return;
   }
+  DetachAll(handles, nullptr);
 }
 
 }  // namespace vok

@@ -42,6 +42,12 @@ class TQuorIBDatabase {
   void Close(std::shared_ptr<void> hold = nullptr) noexcept;
   bool Connected() const noexcept { return handle_ != 0; }
 
+  // Detaches every attached one of `databases` at once and waits for all
+  // the detaches together, at most as long as Close waits for one (then
+  // they go on by themselves): closing many connections to a server that no
+  // longer answers costs one wait, not one each. Never throws.
+  static void CloseAll(const std::vector<TQuorIBDatabase*>& databases) noexcept;
+
  private:
   std::string database_name_;
   std::vector<std::string> params_;

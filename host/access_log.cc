@@ -38,6 +38,7 @@ AccessLog::~AccessLog() {
 bool AccessLog::Open(const std::string& path, std::string& error) {
   if (path == "-") {
     fd_ = STDOUT_FILENO;
+    path_ = "the access log on standard output";
     return true;
   }
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -66,15 +67,31 @@ bool AccessLog::Reopen(std::string& error) {
     error = "cannot reopen access log " + path_ + ": " + std::strerror(dup_errno);
     return false;
   }
+  torn_.store(false, std::memory_order_relaxed);
   return true;
 }
 
 void AccessLog::Write(const AccessRecord& record) const {
   if (fd_ < 0) return;
   std::string line = FormatAccessLine(record);
-  // O_APPEND and a single write keep concurrent lines whole.
-  ssize_t n = write(fd_, line.data(), line.size());
-  (void)n;
+  // A full disk may have taken part of a line: the first line after it
+  // starts on a line of its own.
+  if (torn_.load(std::memory_order_relaxed)) line.insert(0, 1, '\n');
+  // O_APPEND and a single write keep concurrent lines whole; a nearly full
+  // disk may take part of one, and the rest is tried at once.
+  size_t done = 0;
+  ssize_t n = 0;
+  while (done < line.size() && (n = write(fd_, line.data() + done, line.size() - done)) > 0) {
+    done += static_cast<size_t>(n);
+  }
+  if (done == line.size()) {
+    if (torn_.load(std::memory_order_relaxed)) torn_.store(false, std::memory_order_relaxed);
+    failures_.Succeeded(path_);
+    return;
+  }
+  if (done > 0) torn_.store(true, std::memory_order_relaxed);
+  failures_.Failed("cannot write " + path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written") +
+                   "; requests go on and their lines are dropped until it takes them again");
 }
 
 std::string FormatAccessLine(const AccessRecord& record) {

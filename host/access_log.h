@@ -1,11 +1,16 @@
 // Access log in the combined log format, one line per answered request.
 // Write may be called from any thread; each line goes out in one write.
 // Reopen may be called from any thread too: each line lands whole in the old
-// file or in the new one.
+// file or in the new one. A line the file does not take (a full disk) is
+// dropped and the request goes on; the first of a run of such lines goes to
+// standard error, and so does the first line taken after it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "host/failure_report.h"
 
 namespace host {
 
@@ -44,6 +49,8 @@ class AccessLog {
   int fd_ = -1;
   bool owned_ = false;
   std::string path_;
+  mutable FailureReport failures_;
+  mutable std::atomic<bool> torn_{false};  // the file may end in part of a line
 };
 
 // Returns the combined-format line for `record` at the current local time,

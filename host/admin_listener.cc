@@ -35,8 +35,8 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 }  // namespace
 
 struct AdminListener::Impl {
-  Impl(std::string h, std::string p, std::function<std::string()> n)
-      : host(std::move(h)), port(std::move(p)), not_ready(std::move(n)) {}
+  Impl(std::string h, std::string p, std::function<std::string()> n, const StatusPages* s)
+      : host(std::move(h)), port(std::move(p)), not_ready(std::move(n)), status(s) {}
 
   // Returns the answer to one request.
   http::response<http::string_body> Answer(const http::request<http::empty_body>& request) {
@@ -56,9 +56,20 @@ struct AdminListener::Impl {
       std::string reason = not_ready();
       answer.result(reason.empty() ? http::status::ok : http::status::service_unavailable);
       answer.body() = (reason.empty() ? std::string("ready") : reason) + "\n";
+    } else if (status && target == "/") {
+      answer.set(http::field::content_type, "text/html; charset=utf-8");
+      answer.set(http::field::cache_control, "no-store");
+      answer.body() = status->Html();
+    } else if (status && target == "/status.json") {
+      answer.set(http::field::content_type, "application/json");
+      answer.set(http::field::cache_control, "no-store");
+      answer.body() = status->Json();
     } else if (target == "/metrics") {
       answer.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      answer.body() = ProcessMetrics().Exposition();
+      // Readiness as a gauge too, judged at each scrape as /readyz judges it.
+      answer.body() = ProcessMetrics().Exposition() +
+                      "# HELP vok_ready 1 when /readyz answers ready, 0 otherwise.\n# TYPE vok_ready gauge\nvok_ready " +
+                      (not_ready().empty() ? "1" : "0") + "\n";
     } else {
       answer.result(http::status::not_found);
       answer.body() = "not found\n";
@@ -122,14 +133,16 @@ struct AdminListener::Impl {
   std::string host;
   std::string port;
   std::function<std::string()> not_ready;
+  const StatusPages* status;
   net::io_context context{1};
   tcp::acceptor acceptor{context};
   std::atomic<int> open{0};
   std::thread thread;
 };
 
-AdminListener::AdminListener(std::string host, std::string port, std::function<std::string()> not_ready)
-    : impl_(std::make_unique<Impl>(std::move(host), std::move(port), std::move(not_ready))) {}
+AdminListener::AdminListener(std::string host, std::string port, std::function<std::string()> not_ready,
+                             const StatusPages* status)
+    : impl_(std::make_unique<Impl>(std::move(host), std::move(port), std::move(not_ready), status)) {}
 
 AdminListener::~AdminListener() { Stop(); }
 

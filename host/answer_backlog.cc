@@ -20,20 +20,15 @@ AnswerBacklog::~AnswerBacklog() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool AnswerBacklog::Append(const char* data, size_t n) {
-  const std::string_view one(data, n);
-  return Append(std::span(&one, 1));
-}
-
 bool AnswerBacklog::Append(std::span<const std::string_view> parts) {
-  size_t n = 0;
+  uint64_t n = 0;
   for (std::string_view part : parts) n += part.size();
   if (n == 0) return true;
   // In memory while nothing waits in the spool, within the bound and the budget.
   if (file_end_ == file_head_ && memory_.size() - memory_head_ + n <= limits_.memory_bound) {
     memory_.erase(0, memory_head_);
     memory_head_ = 0;
-    size_t needed = std::max(memory_.capacity(), memory_.size() + n);
+    size_t needed = std::max<size_t>(memory_.capacity(), memory_.size() + n);
     if (memory_share_.Resize(std::max<uint64_t>(memory_share_.size(), needed))) {
       memory_.reserve(needed);
       for (std::string_view part : parts) memory_.append(part);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,13 @@ class AnswerBacklog {
 
   // Keeps `n` bytes after those kept before. Returns false, keeping none of
   // them, when neither memory nor the spool can take them.
-  bool Append(const char* data, size_t n);
-  // The same for the bytes of `parts`, in order: all of them or none.
+  bool Append(const char* data, size_t n) { return Append({std::string_view(data, n)}); }
+  // Keeps the bytes of `parts`, one after the other, after those kept
+  // before, copied straight from where they are: all of them, or none when
+  // neither memory nor the spool can take them all.
+  bool Append(std::initializer_list<std::string_view> parts) {
+    return Append(std::span<const std::string_view>(parts.begin(), parts.size()));
+  }
   bool Append(std::span<const std::string_view> parts);
 
   // Returns the next bytes to send (empty when none, or when the spool

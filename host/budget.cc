@@ -1,6 +1,7 @@
 #include "host/budget.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace host {
 
@@ -30,6 +31,24 @@ bool Reservation::Resize(uint64_t n) {
   }
   held_ = n;
   return true;
+}
+
+bool Reservation::ResizeWaiting(uint64_t n) {
+  for (auto until = std::chrono::steady_clock::now() + kMemoryWait; !Resize(n);) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kMemoryWaitStep);
+  }
+  return true;
+}
+
+void Reservation::Hold(uint64_t n) {
+  if (budget_ == nullptr) return;
+  if (n > held_) {
+    budget_->Take(n - held_);
+  } else {
+    budget_->Give(held_ - n);
+  }
+  held_ = n;
 }
 
 }  // namespace host

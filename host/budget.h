@@ -47,6 +47,8 @@ class ByteBudget {
 
   // Takes `n` bytes. Returns false, taking nothing, when they would pass the total.
   bool TryTake(uint64_t n);
+  // Takes `n` bytes even past the total, so that others find less.
+  void Take(uint64_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   // Gives back `n` bytes taken before.
   void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -56,6 +58,11 @@ class ByteBudget {
   const uint64_t total_;
   std::atomic<uint64_t> used_{0};
 };
+
+// How long what finds the memory budget spent waits for memory, which others
+// give back soon, and how often it looks again, before it is refused (503).
+inline constexpr std::chrono::milliseconds kMemoryWait{2000};
+inline constexpr std::chrono::milliseconds kMemoryWaitStep{5};
 
 // A share of a ByteBudget that grows on request and is given back whole when
 // it goes. Used by one thread at a time.
@@ -70,6 +77,12 @@ class Reservation {
   // Makes the share `n` bytes. Returns false, leaving it as it was, when the
   // budget cannot grant the growth.
   bool Resize(uint64_t n);
+  // The same, waiting up to kMemoryWait for the budget to grant the growth:
+  // the calling thread sleeps kMemoryWaitStep at a time, so only a worker
+  // may wait so, never an I/O thread.
+  bool ResizeWaiting(uint64_t n);
+  // Makes the share `n` bytes even when that passes the budget's total.
+  void Hold(uint64_t n);
   // Gives the whole share back.
   void Reset() { Resize(0); }
   uint64_t size() const { return held_; }

@@ -125,18 +125,38 @@ class ClientStream {
 
   // Runs `call` (a library call returning 1 on success, setting the bytes it
   // moved) until it succeeds or fails; while it wants the socket readable or
-  // writable, waits for that within the deadline set last.
+  // writable, waits for that within the deadline set last. An outcome found
+  // before any wait is handed over through the executor, never from inside
+  // the initiating call: a reader taking one record after another that the
+  // library already holds would otherwise nest a frame for each.
   template <class Call, class Token>
   auto AsyncTls(Call call, Token&& token) {
     return boost::asio::async_compose<Token, void(error_code, size_t)>(
-        [this, call, waiting = false](auto& self, error_code ec = {}) mutable {
+        [this, call, waiting = false, started = false, posted = false, outcome = error_code(),
+         moved = size_t{0}](auto& self, error_code ec = {}) mutable {
+          if (posted) {
+            self.complete(outcome, moved);
+            return;
+          }
+          const bool first = !started;
+          started = true;
+          auto finish = [&](error_code result_ec, size_t n) {
+            if (!first) {
+              self.complete(result_ec, n);
+              return;
+            }
+            posted = true;
+            outcome = result_ec;
+            moved = n;
+            boost::asio::post(tcp_.get_executor(), std::move(self));
+          };
           if (waiting) {
             waiting = false;
             ++wait_generation_;
             wait_timer_.cancel();
             if (timed_out_) ec = boost::beast::error::timeout;
             if (ec) {
-              self.complete(ec, 0);
+              finish(ec, 0);
               return;
             }
           }
@@ -145,11 +165,11 @@ class ClientStream {
           int result = call(n);
           int kind = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
           if (kind == SSL_ERROR_NONE) {
-            self.complete({}, n);
+            finish({}, n);
             return;
           }
           if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
-            self.complete(TlsError(kind), 0);
+            finish(TlsError(kind), 0);
             return;
           }
           waiting = true;

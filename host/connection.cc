@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "host/refusals.h"
 #include "host/worker_callbacks.h"
 
@@ -18,10 +20,10 @@ constexpr size_t kReadStepMin = 4096;            // and at least
 constexpr size_t kBodyReadHint = 16 * 1024;      // what a body read asks the buffer to grow to at most
 constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
 constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
-// How long a body waits for memory when the server's budget is spent, and
-// how often it looks again, before it gets 503.
-constexpr auto kMemoryWait = std::chrono::seconds(2);
-constexpr auto kMemoryWaitStep = std::chrono::milliseconds(5);
+// How long a body with more than its first bytes in memory waits for its
+// client before those bytes go to the spool: a stalled body holds no
+// memory, however many stall at once.
+constexpr auto kStallBeforeSpool = std::chrono::milliseconds(500);
 // What the extension holds for each body byte it reads: the byte, and at
 // most one more in the decoded value of a field.
 constexpr uint64_t kExtensionCopies = 2;
@@ -169,15 +171,35 @@ net::awaitable<error_code> ReadBodySome(Connection& c, Parser& parser, ClientBud
   }
 }
 
+// Waits up to kStallBeforeSpool (within `budget`) for the client to send
+// more. Returns false when it sent nothing meanwhile.
+net::awaitable<bool> ClientSendsSoon(Connection& c, ClientBudget& budget) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (c.stream.has_buffered_input()) co_return true;
+  // Bytes already on the socket answer at once: a body that streams costs
+  // no timer and no readiness wait per read.
+  error_code probe;
+  if (c.stream.socket().available(probe) > 0 && !probe) co_return true;
+  auto began = ClientBudget::Clock::now();
+  net::steady_timer stall(c.stream.get_executor(), kStallBeforeSpool);
+  auto ready = co_await (c.stream.socket().async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable)) ||
+                         stall.async_wait(net::as_tuple(net::use_awaitable)));
+  budget.Spent(began, 0);
+  co_return ready.index() == 0;
+}
+
 // Reads body bytes into [data, data + size) until it is full or the body
 // ends, each read within the idle deadline and all within `budget`. Sets
-// `filled` to the count read; returns the error that ended the read.
+// `filled` to the count read; returns the error that ended the read. With
+// `stall_ends`, a client that sends nothing for kStallBeforeSpool ends the
+// read with would_block.
 net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget& budget, char* data,
-                                    size_t size, size_t& filled) {
+                                    size_t size, size_t& filled, bool stall_ends) {
   auto& body = parser.get().body();
   filled = 0;
   error_code ec;
   while (!ec && filled < size && !parser.is_done()) {
+    if (stall_ends && c.buffer.size() == 0 && !co_await ClientSendsSoon(c, budget)) co_return net::error::would_block;
     body.data = data + filled;
     body.size = size - filled;
     body.more = true;
@@ -192,6 +214,53 @@ net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget&
   co_return ec;
 }
 
+// Parses the body bytes the connection's buffer holds into [data, data +
+// size), without reading from the socket; sets `filled` to the count stored.
+// For a step of a spooled body, whose memory is held only while bytes pass:
+// a client that stalls mid-step must not keep it. Returns the parse error
+// that ended the body, if any.
+error_code ParseBufferedBody(Connection& c, Parser& parser, char* data, size_t size, size_t& filled) {
+  auto& body = parser.get().body();
+  body.data = data;
+  body.size = size;
+  body.more = true;
+  parser.eager(true);
+  error_code ec;
+  // As in ReadBodySome: the end of a chunked body is never parsed in pieces.
+  if (c.buffer.size() > 0 && !(parser.chunked() && c.buffer.size() < kShortestChunkTail)) {
+    c.buffer.consume(parser.put(c.buffer.data(), ec));
+  }
+  filled = size - body.size;
+  body.data = nullptr;
+  if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
+  if (!ec && filled == 0 && !parser.is_done() && c.buffer.size() == c.buffer.max_size()) ec = http::error::bad_chunk;
+  if (ec) c.broken = true;
+  return ec;
+}
+
+// Fills a step of a spooled body from the buffer, then from bytes already on
+// a plain socket, never waiting: a body that streams is spooled a whole step
+// a write, while one that stalls holds no step. (Over TLS bytes on the socket
+// may be part of a record, whose read would wait.) Read errors are left to
+// the next read, which meets them again.
+net::awaitable<error_code> FillSpoolStep(Connection& c, Parser& parser, ClientBudget& budget, char* data,
+                                         size_t size, size_t& filled) {
+  error_code ec = ParseBufferedBody(c, parser, data, size, filled);
+  while (!ec && filled < size && !parser.is_done() && !c.stream.tls()) {
+    error_code probe;
+    if (c.stream.socket().available(probe) == 0 || probe) break;
+    auto began = ClientBudget::Clock::now();
+    size_t before = c.buffer.size();
+    if (co_await ReadMore(c, budget.Expiry(c.shared.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
+    budget.Spent(began, c.buffer.size() - before);
+    size_t more = 0;
+    ec = ParseBufferedBody(c, parser, data + filled, size - filled, more);
+    filled += more;
+    if (more == 0) break;
+  }
+  co_return ec;
+}
+
 // True for a parse error of the request, which gets a 400 before the close;
 // a timeout, a reset or a client gone get no answer.
 bool IsMalformed(const error_code& ec) {
@@ -199,9 +268,10 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Logs an answer of the host's own and sends it.
-net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code) {
-  ProcessMetrics().Refused(RefusalOfStatus(code));
+// Logs an answer of the host's own and sends it; `kind`: the refusal it
+// stands for (kCount: none).
+net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code, Refusal kind) {
+  CountRefusal(kind);
   r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
   co_await WriteText(c, HostAnswerText(r.version, code, r.keep_alive, r.head));
 }
@@ -226,10 +296,20 @@ net::awaitable<void> FinishAnswer(Connection& c, RequestState& r) {
   r.backlog.Clear();
 }
 
+// The refusal of a body that found no room.
+Refusal RefusalOfBody(RequestBody::Status status) {
+  switch (status) {
+    case RequestBody::Status::kOverBudget: return Refusal::kSpoolBudget;
+    case RequestBody::Status::kSpoolFailed: return Refusal::kSpoolError;
+    default: return Refusal::kMemoryBudget;
+  }
+}
+
 // Receives the whole body: in memory up to --buffer-body while the memory
 // budget allows, the rest spooled. Returns 0 when the body is complete, or
-// the code of the host's answer that ends the connection (-1: none).
-net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
+// the code of the host's answer that ends the connection (-1: none), with
+// `kind` set to the refusal it stands for.
+net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
   const Options& options = c.shared.options;
   Parser& parser = r.parser;
   uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
@@ -237,16 +317,25 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
   if (parser.content_length()) length = *parser.content_length();
   r.body_budget = ClientBudget(options.body_timeout, options.min_rate);
   std::optional<ClientBudget::Clock::time_point> memory_wait;
+  bool starved = false;  // the buffer's bytes gave the last spool step none of the body
   while (!parser.is_done()) {
     uint64_t expected = length ? *length - r.body.size() : 0;
     size_t want = length ? static_cast<size_t>(std::min<uint64_t>(expected, kBodyStep)) : kBodyStep;
     // A body's memory is taken only once its bytes are there: a client that
-    // stalls holds none it has not sent.
-    if (c.buffer.size() == 0) {
+    // stalls holds none it has not sent, nor, once it has stalled for a
+    // while, any it has.
+    if (c.buffer.size() == 0 && r.body.holds_memory() && !co_await ClientSendsSoon(c, r.body_budget)) {
+      if (RequestBody::Status spooled = r.body.Spool(); spooled != RequestBody::Status::kOk) {
+        kind = RefusalOfBody(spooled);
+        co_return 503;
+      }
+    }
+    if (c.buffer.size() == 0 || starved) {
       auto began = ClientBudget::Clock::now();
       size_t before = c.buffer.size();
       error_code ec = co_await ReadMore(c, r.body_budget.Expiry(options.body_timeout), std::min(want, kBodyReadHint));
       r.body_budget.Spent(began, c.buffer.size() - before);
+      kind = Refusal::kMemoryBudget;
       if (ec == net::error::no_buffer_space) co_return 503;
       if (ec) co_return -1;
     }
@@ -263,17 +352,28 @@ net::awaitable<int> ReceiveBody(Connection& c, RequestState& r) {
     memory_wait.reset();
     size_t got = 0;
     error_code ec;
-    if (area != nullptr) ec = co_await ReadBody(c, parser, r.body_budget, area, want, got);
+    // A step to the spool takes what has arrived; one into memory fills
+    // until its client stalls.
+    if (area != nullptr && r.body.spooling()) {
+      ec = co_await FillSpoolStep(c, parser, r.body_budget, area, want, got);
+      starved = got == 0;
+    } else if (area != nullptr) {
+      ec = co_await ReadBody(c, parser, r.body_budget, area, want, got, r.body.holds_memory());
+    }
     if (area != nullptr) {
       RequestBody::Status committed = r.body.Commit(got);
       if (status == RequestBody::Status::kOk) status = committed;
     }
-    ShrinkBuffer(c);
-    if (status == RequestBody::Status::kSpoolFailed) {
-      std::fprintf(stderr, "vok-httpd: %s\n", r.body.error().c_str());
+    if (ec == net::error::would_block) {
+      ec = {};
+      if (status == RequestBody::Status::kOk) status = r.body.Spool();
     }
+    ShrinkBuffer(c);
+    kind = RefusalOfBody(status);
     if (status != RequestBody::Status::kOk || ec == net::error::no_buffer_space) co_return 503;
+    kind = Refusal::kBadRequest;
     if (ec) co_return IsMalformed(ec) ? 400 : -1;
+    kind = Refusal::kPayloadTooLarge;
     if (r.body.size() > limit) co_return 413;
   }
   r.body.Finish();
@@ -320,7 +420,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   if (parser.content_length()) content_length = *parser.content_length();
   if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
     r.keep_alive = false;
-    co_await SendHostAnswer(c, r, code);
+    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
     co_return false;
   }
 
@@ -332,7 +432,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   if (decoded_ok) path_info = StripMount(options.mount, decoded);
   if (!path_info) {
     if (has_body) r.keep_alive = false;
-    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400);
+    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kCount : Refusal::kBadRequest);
     co_return r.keep_alive && !c.broken;
   }
   r.path_info = std::move(*path_info);
@@ -344,12 +444,13 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
 
   // Receive the whole body before a worker is taken, so that no worker waits
   // on a client.
-  if (int code = co_await ReceiveBody(c, r)) {
+  Refusal refusal = Refusal::kCount;
+  if (int code = co_await ReceiveBody(c, r, refusal)) {
     // A bad chunk or a spent budget still leaves a socket to answer on.
     if (code > 0) {
       c.broken = false;
       r.keep_alive = false;
-      co_await SendHostAnswer(c, r, code);
+      co_await SendHostAnswer(c, r, code, refusal);
     }
     co_return false;
   }
@@ -363,7 +464,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   const uint64_t unread = r.body_length - r.body_offset;
   if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
                                             std::min(kExtensionCopies * unread, c.shared.memory.total()))) {
-    co_await SendHostAnswer(c, r, 503);
+    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
     co_return r.keep_alive && !c.broken;
   }
 
@@ -508,16 +609,21 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
                         c.remote_addr) != shared.options.trusted_proxies.end();
 
   // Over TLS, the handshake first, within the header deadline; its state
-  // counts against the memory budget.
+  // counts against the memory budget (waiting for it as a body does), and
+  // the bodies' share of it shrinks by as much (however full), so that the
+  // bodies on many TLS connections leave room for the next one's state.
+  Reservation displaced(shared.body_memory);
   if (c.stream.tls()) {
-    if (!c.tls_share.Resize(kTlsConnectionBytes)) {
-      RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+    if (!co_await ResizeWaiting(c, c.tls_share, kTlsConnectionBytes)) {
+      RecordRefusal(shared.log, c.remote_addr, Refusal::kMemoryBudget);
       c.stream.socket().close(ec);
       co_return;
     }
+    displaced.Hold(kTlsConnectionBytes);
     c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
     co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) {
+      RecordHandshakeFailure(shared.log, c.remote_addr, ec.message());
       c.stream.socket().close(ec);
       co_return;
     }
@@ -541,13 +647,14 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     std::string raw_header;
     ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
     if (ec) {
-      int code = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431
-                 : ec == net::error::no_buffer_space                                   ? 503
-                 : IsMalformed(ec)                                                     ? 400
-                                                                                       : 0;
-      if (code) {
+      Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
+                     : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
+                     : IsMalformed(ec)                                                     ? Refusal::kBadRequest
+                                                                                           : Refusal::kCount;
+      if (kind != Refusal::kCount) {
+        int code = KindOf(kind).status;
         // Counted and logged before the answer leaves, as every answer is.
-        RecordRefusal(shared.log, c.remote_addr, RefusalOfStatus(code));
+        RecordRefusal(shared.log, c.remote_addr, kind);
         co_await WriteText(c, HostAnswerText(11, code, false, false));
       }
       break;

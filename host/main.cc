@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,10 +20,13 @@
 
 #include "host/access_log.h"
 #include "host/admin_listener.h"
+#include "host/check.h"
 #include "host/descriptor_limit.h"
 #include "host/extension_loader.h"
 #include "host/options.h"
 #include "host/server.h"
+#include "host/shutdown.h"
+#include "host/status_monitor.h"
 #include "host/tls_context.h"
 
 namespace {
@@ -97,6 +101,16 @@ int main(int argc, char** argv) {
   // the system when freed instead of staying in each worker's heap, so the
   // server's memory follows its memory budget.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // Small blocks are merged with their free neighbours as they are freed,
+  // not kept apart for reuse, so a heap that a large listing's names filled
+  // shrinks again once they are freed; a worker's own cache of small blocks
+  // still serves the hot sizes.
+  mallopt(M_MXFAST, 0);
+
+  // `vok-httpd check`: the report on what would be served, then exit.
+  if (argc > 1 && std::string(argv[1]) == "check") {
+    return host::CheckCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
 
   // Read the flags, the configuration file and the environment.
   std::string error;
@@ -156,9 +170,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<host::AdminListener> admin;
+  std::unique_ptr<host::StatusMonitor> status;
   if (!options->admin_host.empty()) {
-    admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port,
-                                                  [&readiness] { return readiness.NotReadyReason(); });
+    auto not_ready = [&readiness] { return readiness.NotReadyReason(); };
+    // The page finds the settings file as the extension does: the named
+    // file, or the fixed path whatever the letter case of its names.
+    status = std::make_unique<host::StatusMonitor>(readiness.drive_root,
+                                                   options->settings.empty() ? std::string() : readiness.settings,
+                                                   not_ready);
+    admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port, not_ready,
+                                                  status.get());
     if (!admin->Listen(error)) {
       Report(error);
       return 1;
@@ -168,7 +189,11 @@ int main(int argc, char** argv) {
   // Serve, then announce the bound addresses once connections are accepted.
   server.Start();
   readiness.serving = true;
-  if (admin) admin->Start();
+  if (admin) {
+    status->SetAddresses(server.LocalAddress(), admin->LocalAddress());
+    status->Start();
+    admin->Start();
+  }
   std::printf("listening on %s\n", server.LocalAddress().c_str());
   if (admin) std::printf("admin on %s\n", admin->LocalAddress().c_str());
   std::fflush(stdout);
@@ -188,16 +213,21 @@ int main(int argc, char** argv) {
     if (tls && !tls->Load(error)) Report(error + "; the certificate before stays in use");
   }
 
-  // Finish the requests in flight, then unload.
+  // Finish the requests in flight, then unload, all within the shutdown
+  // timeout; past it the process ends at once.
   sd_notify(0, "STOPPING=1");
   Report(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
   readiness.serving = false;
+  const auto deadline = std::chrono::steady_clock::now() + options->shutdown_timeout;
   if (!server.Shutdown()) {
     Report("requests still running at the shutdown deadline");
-    std::fflush(stdout);
-    _exit(1);
+    host::LeaveProcess(1, false);
   }
   if (admin) admin->Stop();
-  extension.Unload();
-  return 0;
+  if (status) status->Stop();
+  if (!host::UnloadBefore(extension, deadline)) {
+    Report("the extension still unloading at the shutdown deadline");
+    host::LeaveProcess(1, false);
+  }
+  host::LeaveProcess(0, true);
 }

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
+#include "host/refusals.h"
+
 namespace host {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-constexpr std::string_view kRefusalNames[] = {"bad_request", "payload_too_large", "header_too_large",
-                                              "connection_limit"};
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -48,15 +47,6 @@ std::string Bound(double seconds) {
 
 }  // namespace
 
-Refusal RefusalOfStatus(int status) {
-  switch (status) {
-    case 400: return Refusal::kBadRequest;
-    case 413: return Refusal::kPayloadTooLarge;
-    case 431: return Refusal::kHeaderTooLarge;
-    default: return Refusal::kCount;
-  }
-}
-
 size_t Metrics::Label(std::string_view path) {
   for (size_t i = 0; i < kActions.size(); ++i) {
     if (EqualsIgnoreCase(path, kActions[i])) return i;
@@ -81,8 +71,26 @@ void Metrics::Answered(std::string_view path, int status, uint64_t body_bytes_in
   bytes_out_.fetch_add(body_bytes_out, kRelaxed);
 }
 
-void Metrics::Refused(Refusal kind) {
-  if (kind != Refusal::kCount) refusals_[static_cast<size_t>(kind)].fetch_add(1, kRelaxed);
+void Metrics::Scanned(bool failed, std::chrono::steady_clock::duration took) {
+  scans_.fetch_add(1, kRelaxed);
+  if (failed) scan_failures_.fetch_add(1, kRelaxed);
+  last_scan_nanoseconds_.store(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), kRelaxed);
+}
+
+std::vector<std::pair<std::string_view, uint64_t>> Metrics::RefusalCounts() const {
+  std::vector<std::pair<std::string_view, uint64_t>> counts;
+  for (size_t kind = 0; kind < kRefusalKinds.size(); ++kind) {
+    counts.emplace_back(kRefusalKinds[kind].name, ProcessRefusals().Total(static_cast<Refusal>(kind)));
+  }
+  return counts;
+}
+
+uint64_t Metrics::AnswersWithStatus(int status) const {
+  uint64_t n = 0;
+  if (status <= 0 || status >= kStatuses) return n;
+  for (const auto& by_status : requests_) n += by_status[static_cast<size_t>(status)].load(kRelaxed);
+  return n;
 }
 
 std::string Metrics::Exposition() const {
@@ -132,10 +140,21 @@ std::string Metrics::Exposition() const {
   Sample(out, "vok_http_response_body_bytes_total", static_cast<double>(bytes_out_.load(kRelaxed)));
 
   Family(out, "vok_http_refusals_total", "counter", "Requests and connections the host refused, by kind.");
-  for (size_t kind = 0; kind < refusals_.size(); ++kind) {
-    Sample(out, "vok_http_refusals_total{kind=\"" + std::string(kRefusalNames[kind]) + "\"}",
-           static_cast<double>(refusals_[kind].load(kRelaxed)));
+  for (size_t kind = 0; kind < kRefusalKinds.size(); ++kind) {
+    Sample(out, "vok_http_refusals_total{kind=\"" + std::string(kRefusalKinds[kind].name) + "\"}",
+           static_cast<double>(ProcessRefusals().Total(static_cast<Refusal>(kind))));
   }
+
+  Family(out, "vok_login_checks_failed_total", "counter",
+         "Manual requests answered with an empty body: the login check failed.");
+  Sample(out, "vok_login_checks_failed_total", static_cast<double>(login_checks_failed_.load(kRelaxed)));
+  Family(out, "vok_status_scans_total", "counter", "Scans of the store folders for the status page.");
+  Sample(out, "vok_status_scans_total", static_cast<double>(scans_.load(kRelaxed)));
+  Family(out, "vok_status_scan_failures_total", "counter",
+         "Scans that could not read the settings file or a store folder.");
+  Sample(out, "vok_status_scan_failures_total", static_cast<double>(scan_failures_.load(kRelaxed)));
+  Family(out, "vok_status_scan_duration_seconds", "gauge", "How long the last scan of the store folders took.");
+  Sample(out, "vok_status_scan_duration_seconds", static_cast<double>(last_scan_nanoseconds_.load(kRelaxed)) / 1e9);
   return out;
 }
 

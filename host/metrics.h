@@ -11,15 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace host {
-
-// The host's own refusals.
-enum class Refusal { kBadRequest, kPayloadTooLarge, kHeaderTooLarge, kConnectionLimit, kCount };
-
-// Returns the refusal an answer of the host's own with `status` stands for.
-// Returns kCount for statuses that are not refusals (404, for one).
-Refusal RefusalOfStatus(int status);
 
 class Metrics {
  public:
@@ -48,8 +43,18 @@ class Metrics {
   void Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                 std::chrono::steady_clock::duration took);
 
-  // Counts one refusal of the host's own.
-  void Refused(Refusal kind);
+  // Counts one manual request (/listamanuais, /lermanuais) answered 200
+  // with an empty body: its login check failed.
+  void LoginCheckFailed() { login_checks_failed_.fetch_add(1, std::memory_order_relaxed); }
+  // Counts one scan of the status page's store folders and how long it took;
+  // `failed`: a folder or the settings file could not be read.
+  void Scanned(bool failed, std::chrono::steady_clock::duration took);
+
+  // For the status page: the count of each refusal kind by its name, the
+  // answers with `status` over every action, the failed login checks.
+  std::vector<std::pair<std::string_view, uint64_t>> RefusalCounts() const;
+  uint64_t AnswersWithStatus(int status) const;
+  uint64_t LoginChecksFailed() const { return login_checks_failed_.load(std::memory_order_relaxed); }
 
   // The gauges: an open connection, a request between its header and its
   // answer, a request waiting for a free worker.
@@ -89,9 +94,12 @@ class Metrics {
 
   std::array<std::array<std::atomic<uint64_t>, kStatuses>, kLabels> requests_{};
   std::array<Latency, kLabels> latency_{};
-  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refusals_{};
   std::atomic<uint64_t> bytes_in_{0};
   std::atomic<uint64_t> bytes_out_{0};
+  std::atomic<uint64_t> login_checks_failed_{0};
+  std::atomic<uint64_t> scans_{0};
+  std::atomic<uint64_t> scan_failures_{0};
+  std::atomic<uint64_t> last_scan_nanoseconds_{0};
   Gauge connections_;
   Gauge in_progress_;
   Gauge waiting_;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
@@ -21,6 +23,50 @@ bool ParseUnsigned(const std::string& text, uint64_t& value) {
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A unit suffix and how many base units (bytes, microseconds) it stands for.
+struct Unit {
+  std::string_view suffix;
+  uint64_t scale;
+};
+
+// Sizes in bytes: K, M and G are powers of 1024, in either case.
+constexpr Unit kSizeUnits[] = {{"K", 1ull << 10}, {"k", 1ull << 10}, {"M", 1ull << 20},
+                               {"m", 1ull << 20}, {"G", 1ull << 30}, {"g", 1ull << 30}};
+// Durations in microseconds.
+constexpr Unit kDurationUnits[] = {{"us", 1},          {"ms", 1000},           {"s", 1000000},
+                                   {"m", 60000000ull}, {"h", 3600000000ull}};
+
+// Parses digits followed by one suffix of `units`, or digits alone, which
+// count `plain` base units. Returns false for anything else or an overflow.
+bool ParseScaled(const std::string& text, std::span<const Unit> units, uint64_t plain, uint64_t& value) {
+  const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  const std::string_view suffix = std::string_view(text).substr(digits);
+  uint64_t scale = plain;
+  if (!suffix.empty()) {
+    const auto unit = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.suffix == suffix; });
+    if (unit == units.end()) return false;
+    scale = unit->scale;
+  }
+  uint64_t n = 0;
+  if (!ParseUnsigned(text.substr(0, digits), n) || n > UINT64_MAX / scale) return false;
+  value = n * scale;
+  return true;
+}
+
+// A size: bytes, or a number with K, M or G.
+bool ParseSize(const std::string& text, uint64_t& bytes) { return ParseScaled(text, kSizeUnits, 1, bytes); }
+
+// A duration in whole `unit`s (the unit of a plain number), or with us, ms,
+// s, m or h; a value that is not a whole number of `unit`s is refused.
+template <typename Duration>
+bool ParseDuration(const std::string& text, Duration& value) {
+  constexpr uint64_t unit = std::chrono::duration_cast<std::chrono::microseconds>(Duration(1)).count();
+  uint64_t us = 0;
+  if (!ParseScaled(text, kDurationUnits, unit, us) || us % unit != 0) return false;
+  value = Duration(us / unit);
+  return true;
 }
 
 // Stores a flag's value, or returns false when it is bad.
@@ -43,14 +89,14 @@ Setter Count(int Options::*field, int min) {
 }
 
 Setter Bytes(uint64_t Options::*field, uint64_t min) {
-  return [field, min](Options& o, const std::string& v) { return ParseUnsigned(v, o.*field) && o.*field >= min; };
+  return [field, min](Options& o, const std::string& v) { return ParseSize(v, o.*field) && o.*field >= min; };
 }
 
 Setter Millis(std::chrono::milliseconds Options::*field) {
   return [field](Options& o, const std::string& v) {
-    uint64_t n = 0;
-    if (!ParseUnsigned(v, n) || n == 0 || n > 86400000) return false;
-    o.*field = std::chrono::milliseconds(n);
+    std::chrono::milliseconds ms{};
+    if (!ParseDuration(v, ms) || ms.count() == 0 || ms > std::chrono::hours(24)) return false;
+    o.*field = ms;
     return true;
   };
 }
@@ -121,22 +167,23 @@ const std::vector<Flag>& Flags() {
       {"workers", "N", "requests served at once, on workers and I/O threads together (default 32); more wait here", Count(&Options::workers, 1)},
       {"io-threads", "N", "threads that run the connections (default: one per processor the process may run on, at most 16)",
        Count(&Options::io_threads, 1)},
-      {"inline-limit-us", "US",
+      {"inline-limit-us", "TIME",
        "an action whose last inline-after calls each took at most this long runs on the I/O thread that "
-       "read the request, without the hand-off to a worker, until one call takes longer (default 1000; 0: "
+       "read the request, without the hand-off to a worker, until one call takes longer (default 1ms; 0: "
        "every request on a worker)",
        [](Options& o, const std::string& v) {
-         uint64_t n = 0;
-         if (!ParseUnsigned(v, n) || n > 1000000) return false;
-         o.inline_limit = std::chrono::microseconds(n);
+         std::chrono::microseconds us{};
+         if (!ParseDuration(v, us) || us > std::chrono::seconds(1)) return false;
+         o.inline_limit = us;
          return true;
        }},
       {"inline-after", "N", "short calls in a row an action needs, on workers, before it runs on the I/O thread "
        "(default 64; 0: every call there, however long)", Count(&Options::inline_after, 0)},
-      {"max-body", "BYTES", "largest request body (default 67108864)", Bytes(&Options::max_body, 0)},
-      {"buffer-body", "BYTES",
-       "bodies up to this length are kept in memory, longer ones spooled to a temporary file; either way the "
-       "whole body is received before a worker is taken (default 1048576; at most max-body)",
+      {"max-body", "SIZE", "largest request body (default 64M)", Bytes(&Options::max_body, 0)},
+      {"buffer-body", "SIZE",
+       "bodies up to this length are kept in memory (until they stall for 0.5 s), longer ones spooled to a "
+       "temporary file; either way the "
+       "whole body is received before a worker is taken (default 1M; at most max-body)",
        Bytes(&Options::buffer_body, 0)},
       {"max-connections", "N",
        "open connections at most (default 10000; lowered at start-up to fit the descriptor limit, which is "
@@ -144,21 +191,21 @@ const std::vector<Flag>& Flags() {
        Count(&Options::max_connections, 1)},
       {"max-connections-per-address", "N", "open connections of one client address at most (default 0: no bound)",
        Count(&Options::max_connections_per_address, 0)},
-      {"header-limit", "BYTES",
-       "longest request header, chunk line or trailer (default 65536); longer gets 431 or 400",
+      {"header-limit", "SIZE",
+       "longest request header, chunk line or trailer (default 64K); longer gets 431 or 400",
        [](Options& o, const std::string& v) {
-         return ParseUnsigned(v, o.header_limit) && o.header_limit >= 1024 && o.header_limit <= (16u << 20);
+         return ParseSize(v, o.header_limit) && o.header_limit >= 1024 && o.header_limit <= (16u << 20);
        }},
-      {"memory-budget", "BYTES",
-       "bytes buffered across all connections and held by the extension for the bodies it reads (default "
-       "268435456); bodies then go to the spool, and a header "
+      {"memory-budget", "SIZE",
+       "bytes buffered across all connections and held by the extension for the bodies it reads and the "
+       "answers it writes (default 256M); bodies then go to the spool, and a header "
        "that would pass it gets 503",
        Bytes(&Options::memory_budget, 1)},
-      {"spool-budget", "BYTES",
-       "bytes in spool files across all connections (default 1073741824); a body that would pass it gets 503",
+      {"spool-budget", "SIZE",
+       "bytes in spool files across all connections (default 1G); a body that would pass it gets 503",
        Bytes(&Options::spool_budget, 0)},
       {"spool-dir", "DIR", "folder of the unnamed spool files (default $TMPDIR, or /tmp)", Text(&Options::spool_dir)},
-      {"linger-timeout-ms", "MS", "longest wait for a client's last bytes after the host closes (default 5000)",
+      {"linger-timeout-ms", "TIME", "longest wait for a client's last bytes after the host closes (default 5s)",
        Millis(&Options::linger_timeout)},
       {"short-date-format", "FMT", "regional short date format (default dd/mm/yyyy; also VOK_SHORT_DATE_FORMAT)",
        Text(&Options::short_date_format), "VOK_SHORT_DATE_FORMAT"},
@@ -190,22 +237,22 @@ const std::vector<Flag>& Flags() {
          o.trusted_proxies = std::move(addresses);
          return true;
        }},
-      {"header-timeout-ms", "MS", "longest wait for a request header, and for a TLS handshake (default 30000)",
+      {"header-timeout-ms", "TIME", "longest wait for a request header, and for a TLS handshake (default 30s)",
        Millis(&Options::header_timeout)},
-      {"body-timeout-ms", "MS",
+      {"body-timeout-ms", "TIME",
        "longest wait for each read of a body, and the allowance a body gets on top of --min-rate "
-       "(default 30000)",
+       "(default 30s)",
        Millis(&Options::body_timeout)},
-      {"idle-timeout-ms", "MS", "longest wait for the next request on a kept-alive connection (default 60000)",
+      {"idle-timeout-ms", "TIME", "longest wait for the next request on a kept-alive connection (default 60s)",
        Millis(&Options::idle_timeout)},
-      {"write-timeout-ms", "MS",
+      {"write-timeout-ms", "TIME",
        "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
-       "(default 30000)",
+       "(default 30s)",
        Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "MS", "longest wait for the requests in flight at SIGTERM or SIGINT (default 30000)",
+      {"shutdown-timeout-ms", "TIME", "longest wait at SIGTERM or SIGINT for the requests in flight and the extension's unload (default 30s)",
        Millis(&Options::shutdown_timeout)},
-      {"min-rate", "BYTES", "bytes per second a client must keep up sending a body or reading an answer "
-       "(default 65536)",
+      {"min-rate", "SIZE", "bytes per second a client must keep up sending a body or reading an answer "
+       "(default 64K)",
        Bytes(&Options::min_rate, 1)},
       {"help", nullptr, "this text", Switch(&Options::help), nullptr, kCommandLineOnly},
   };
@@ -363,10 +410,13 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
 std::string UsageText() {
   std::string text =
-      "usage: vok-httpd [flags]\n\n"
+      "usage: vok-httpd [flags]\n"
+      "       vok-httpd check [--json] [flags]   (see check --help)\n\n"
       "Every flag but --config and --help may also be set in the configuration file as\n"
       "`name = value` (a switch as `name = true`); the command line wins over the file,\n"
-      "the file over the environment.\n\n";
+      "the file over the environment. A SIZE is bytes, or takes K, M or G (powers of\n"
+      "1024): 64K, 1G. A TIME takes us, ms, s, m or h (500ms, 30s); a plain number\n"
+      "counts the unit the flag's name ends in (-ms, -us).\n\n";
   for (const Flag& flag : Flags()) {
     if (*flag.help == '\0') continue;
     std::string left = std::string("  --") + flag.name + (flag.arg ? std::string(" ") + flag.arg : "");

@@ -47,6 +47,8 @@ struct Options {
   std::chrono::milliseconds shutdown_timeout{30000};
   std::chrono::milliseconds linger_timeout{5000};
   bool help = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 // Parses argv[1..], the file named by --config and the environment; a flag

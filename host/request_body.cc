@@ -60,17 +60,7 @@ char* RequestBody::Prepare(size_t& want, uint64_t expected, Status& status) {
   }
   // The rest goes through a small area of memory to the spool, and so do
   // the bytes in memory: a spooled body holds memory only while bytes pass.
-  if (fd_ < 0) {
-    if (!OpenSpool()) {
-      status = Status::kSpoolFailed;
-      return nullptr;
-    }
-    status = WriteSpool(memory_.data(), memory_.size());
-    if (status != Status::kOk) return nullptr;
-    std::string().swap(memory_);
-    memory_share_.Reset();
-    body_share_.Reset();
-  }
+  if (fd_ < 0 && (status = Spool()) != Status::kOk) return nullptr;
   want = std::min(want, kSpoolStep);
   if (scratch_.empty()) {
     if (!body_share_.Resize(kSpoolStep) || !memory_share_.Resize(kSpoolStep)) {
@@ -84,6 +74,19 @@ char* RequestBody::Prepare(size_t& want, uint64_t expected, Status& status) {
   prepared_ = want;
   return scratch_.data();
 }
+
+RequestBody::Status RequestBody::Spool() {
+  if (fd_ >= 0) return Status::kOk;
+  if (!OpenSpool()) return Status::kSpoolFailed;
+  Status status = WriteSpool(memory_.data(), memory_.size());
+  if (status != Status::kOk) return status;
+  std::string().swap(memory_);
+  memory_share_.Reset();
+  body_share_.Reset();
+  return Status::kOk;
+}
+
+bool RequestBody::holds_memory() const { return fd_ < 0 && memory_.size() > kSmallBody; }
 
 RequestBody::Status RequestBody::Commit(size_t n) {
   n = std::min(n, prepared_);

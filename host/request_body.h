@@ -36,8 +36,17 @@ class RequestBody {
   Status Commit(size_t n);
   // Gives back the memory used only while the body came in.
   void Finish();
+  // Moves the bytes kept in memory to the spool, where the rest of the body
+  // follows: a body that waits for its client then holds no memory.
+  Status Spool();
+  // True when the body keeps more than its first bytes in memory, which a
+  // wait for the client would hold.
+  bool holds_memory() const;
 
   uint64_t size() const { return memory_.size() + spooled_; }
+  // True once the body goes to the spool: an area prepared then is a step
+  // whose memory is held only until its Commit.
+  bool spooling() const { return fd_ >= 0; }
   // True when no byte of the body went to the spool.
   bool in_memory() const { return spooled_ == 0; }
   // The bytes kept in memory: the body's first bytes.

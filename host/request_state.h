@@ -22,6 +22,7 @@
 #include "host/budget.h"
 #include "host/client_stream.h"
 #include "host/extension_loader.h"
+#include "host/give_back.h"
 #include "host/http_text.h"
 #include "host/inline_policy.h"
 #include "host/metrics.h"
@@ -61,6 +62,8 @@ struct Shared {
   ByteBudget memory{options.memory_budget};
   ByteBudget body_memory{options.memory_budget / 4 * 3};
   ByteBudget spool{options.spool_budget};
+  // Gives back to the system the heap memory large requests leave free.
+  FreedMemory freed;
   // Open connections by client address, when they are bounded per address.
   std::mutex by_address_mutex;
   std::unordered_map<std::string, int> by_address;
@@ -124,6 +127,7 @@ struct RequestState {
         client_addr(c.remote_addr),
         body(c.shared.BodyLimits(), c.shared.body_memory),
         backlog(c.shared.BacklogLimits()),
+        extension_answer(c.shared.memory),
         chunk_share(c.shared.memory),
         spare_tls_share(c.shared.memory) {}
   Connection& conn;
@@ -149,6 +153,10 @@ struct RequestState {
   // Answer bytes the socket did not take yet, left by the worker for the
   // I/O thread.
   AnswerBacklog backlog;
+  // The largest write of the extension, which it holds until it returns.
+  Reservation extension_answer;
+  // That share found no memory before anything was sent: the host answers 503.
+  bool memory_refused = false;
   Framing framing = Framing::kNone;
   // Body bytes of a chunked answer gathered for its next chunk; their memory
   // counts against the server's budget.
@@ -156,6 +164,7 @@ struct RequestState {
   Reservation chunk_share;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
+  std::string answer_head;  // the body's first bytes, for the status page's counts
   ClientBudget answer_budget;
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;

@@ -6,12 +6,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/failure_report.h"
+
 namespace host {
 namespace {
 
-// The one place the spool reads errno: the text of the call that just failed.
+// The spool's failures on standard error: the first of a run, and the
+// first success after it.
+FailureReport& SpoolReport() {
+  static FailureReport report;
+  return report;
+}
+
+// The one place the spool reads errno: the text of the call that just
+// failed, reported when the spool starts failing.
 std::string CallError(const char* call, const std::string& dir) {
-  return std::string(call) + " " + dir + ": " + std::strerror(errno);
+  std::string text = std::string(call) + " " + dir + ": " + std::strerror(errno);
+  SpoolReport().Failed(text + "; further failures of the spool are counted, not reported, until it works again");
+  return text;
 }
 
 }  // namespace
@@ -41,6 +53,7 @@ bool WriteSpoolAt(int fd, const char* data, size_t n, uint64_t offset, const std
     }
     done += static_cast<size_t>(w);
   }
+  SpoolReport().Succeeded(dir);
   return true;
 }
 

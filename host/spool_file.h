@@ -22,7 +22,8 @@ struct KeepLimits {
 
 // Opens a file in `dir` that has no name and goes away with its descriptor.
 // Returns the descriptor, or -1 with `error` naming the call, the folder and
-// the system's reason.
+// the system's reason. The first failure of a run of them (of either call
+// below) goes to standard error, and so does the first success after it.
 int OpenSpoolFile(const std::string& dir, std::string& error);
 
 // Writes `n` bytes at `offset`. Returns false with `error` set when the

@@ -11,10 +11,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "host/refusals.h"
+
+#include "host/status_activity.h"
+
 namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
   ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  if (!head) CountForStatus(path_info, body, code, answer_head, bytes);
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
@@ -330,6 +335,7 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
     if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
   }
   if (!ec && net::buffer_size(parts) > 0) {
+    // Kept straight from the extension's buffer: no copy outside the budget.
     std::vector<std::string_view> rest;
     for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
       net::const_buffer b = *it;
@@ -416,14 +422,40 @@ void SetCork(RequestState& r, bool on) {
   r.corked = on;
 }
 
+// What the extension may hold of an answer without counting: its small
+// answers, which are most of them, never wait for memory.
+constexpr uint64_t kAnswerBytesFree = 64 * 1024;
+
+// The extension holds the bytes it hands to a write until it returns (an
+// answer text is written whole, at once), so the largest of them, past its
+// first kAnswerBytesFree, counts against the memory budget for that long, as
+// its copies of the body do; on a worker it waits for memory as a body does.
+// Returns false when the budget cannot grant it.
+bool HoldExtensionAnswer(RequestState& r, uint32_t n) {
+  if (n <= kAnswerBytesFree) return true;
+  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, r.conn.shared.memory.total());
+  if (wanted <= r.extension_answer.size()) return true;
+  return r.on_io_thread ? r.extension_answer.Resize(wanted) : r.extension_answer.ResizeWaiting(wanted);
+}
+
 VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* bytes) noexcept {
   try {
     RequestState& r = StateOf(c);
     if (bytes == nullptr) return VOK_FALSE;
     // Body bytes without a header call go out after a bare "200 OK".
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    if (r.conn.broken) return VOK_FALSE;
+    if (r.conn.broken || r.memory_refused) return VOK_FALSE;
     uint32_t n = *bytes;
+    if (!HoldExtensionAnswer(r, n)) {
+      // Before the first byte went out the host answers 503 in its place;
+      // later the answer is cut off.
+      if (!r.pending.empty()) r.memory_refused = true;
+      else r.conn.broken = true;
+      return VOK_FALSE;
+    }
+    if (r.body_written < kAnswerHeadBytes && buffer != nullptr) {
+      r.answer_head.append(static_cast<const char*>(buffer), std::min<uint64_t>(n, kAnswerHeadBytes - r.body_written));
+    }
     r.body_written += n;
     if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
     if (r.head || r.framing == Framing::kNone) return VOK_TRUE;  // an answer without body
@@ -477,11 +509,17 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 // was sent. What the socket does not take at once goes to the backlog for
 // the connection's coroutine, so that no thread is held by a slow reader.
 void FlushOnWorker(RequestState& r) {
+  // The extension has returned: what it held is free.
+  r.extension_answer.Reset();
   std::string last;
-  if (!r.header_called && r.result != HSE_STATUS_SUCCESS) {
-    r.status = 404;
-    last = HostAnswerText(r.version, 404, r.keep_alive, r.head);
-    r.body_written = r.head ? 0 : HostAnswerBodySize(404);
+  if (r.memory_refused || (!r.header_called && r.result != HSE_STATUS_SUCCESS)) {
+    r.status = r.memory_refused ? 503 : 404;
+    if (r.memory_refused) {
+      r.keep_alive = false;
+      CountRefusal(Refusal::kMemoryBudget);
+    }
+    last = HostAnswerText(r.version, r.status, r.keep_alive, r.head);
+    r.body_written = r.head ? 0 : HostAnswerBodySize(r.status);
   } else {
     if (!r.header_called) r.PrepareHeader("200 OK", "");
     if (r.framing != Framing::kChunked) {
@@ -497,12 +535,16 @@ void FlushOnWorker(RequestState& r) {
   // Logged before the last bytes leave, so that a client holding its whole
   // answer finds it in the log.
   r.Log(r.status, r.body_written);
-  if (!r.conn.broken && r.framing == Framing::kChunked) {
+  if (!r.conn.broken && !r.memory_refused && r.framing == Framing::kChunked) {
     SendChunks(r, {}, kLastChunk);  // the header, the gathered chunk and the last chunk
   } else if (!r.conn.broken && !last.empty()) {
     WriteFromWorker(r, {net::buffer(last)});
   }
+  // The gathered chunk has gone out or into the backlog: its memory is free.
+  r.chunk = std::string();
+  r.chunk_share.Reset();
   if (r.corked) SetCork(r, false);
+  r.conn.shared.freed.Freed(r.body_length + r.body_written);
 }
 
 }  // namespace host

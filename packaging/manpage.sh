@@ -25,6 +25,12 @@ PAGE
 "$program" --help | sed 's/\\/\\\\/g; s/^\./\\\&./'
 cat <<PAGE
 .fi
+.SH CHECK
+.nf
+PAGE
+"$program" check --help | sed 's/\\/\\\\/g; s/^\./\\\&./'
+cat <<PAGE
+.fi
 .SH FILES
 .TP
 .I /etc/vok-httpd/vok-httpd.conf

@@ -1,5 +1,6 @@
 // Windows-1252 <-> UTF-8, the conversion between the system's 8-bit text and
-// host file names. Pure functions, any thread.
+// host file names, and UTF-16 -> Windows-1252 for files saved as Unicode.
+// Pure functions, any thread.
 #pragma once
 
 #include <string>
@@ -17,5 +18,12 @@ char16_t Cp1252CodePoint(unsigned char byte) noexcept;
 // Returns `text` (UTF-8) as Windows-1252; a character outside Windows-1252,
 // or a malformed sequence, becomes "?".
 std::string Utf8ToCp1252(std::string_view text);
+
+// Returns the UTF-16 text `bytes` (little-endian, or big-endian when
+// `big_endian`; no byte-order mark) as Windows-1252: a character outside
+// Windows-1252, a pair of surrogates included, becomes "?". The text ends at
+// its first fault, an odd last byte or a surrogate without its partner: what
+// comes before it is converted, nothing after it.
+std::string Utf16ToCp1252(std::string_view bytes, bool big_endian);
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/config.h"
@@ -190,20 +191,39 @@ Folder::~Folder() {
 
 std::string Folder::ProcPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
-std::vector<FolderEntry> Folder::List() const {
+namespace {
+
+// The entries of a folder as read, with the host name of each one whose name
+// is not pure ASCII (an ASCII host name is its own Windows-1252 name).
+struct ReadEntries {
+  std::vector<FolderEntry> entries;
+  std::vector<std::string> host_names;
+
+  std::string_view HostName(uint32_t i) const {
+    return host_names[i].empty() ? std::string_view(entries[i].name) : host_names[i];
+  }
+  // True when entry `a` comes before entry `b` in the folder's name order;
+  // names equal without regard to case keep the order of their host names.
+  bool Before(uint32_t a, uint32_t b) const {
+    const int by_key = CompareSortKeys(entries[a].name, entries[b].name);
+    if (by_key != 0) return by_key < 0;
+    return HostName(a) < HostName(b);
+  }
+};
+
+// Reads the entries of the open folder `folder_fd` but ".", ".." and hidden
+// ones, in the order the host gives them. Throws IoError.
+ReadEntries ReadFolder(int folder_fd) {
   // A descriptor of its own for the stream, so the listing starts at the
   // first entry however often the folder is listed.
-  UniqueFd fd(openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw IoError(LastWinError());
   const int dir_fd = fd.get();
   const UniqueDir dir(fdopendir(dir_fd));
   if (!dir) throw IoError(LastWinError());
   fd.release();  // the stream owns it now
 
-  // The entries as read, with the host name of each one whose name is not
-  // pure ASCII (an ASCII host name is its own Windows-1252 name).
-  std::vector<FolderEntry> read;
-  std::vector<std::string> host_names;
+  ReadEntries read;
   while (const dirent* d = readdir(dir.get())) {
     if (d->d_name[0] == '.') continue;  // ".", ".." and hidden entries
     const std::string_view host_name(d->d_name);
@@ -237,29 +257,47 @@ std::vector<FolderEntry> Folder::List() const {
         break;
     }
     if (IsAscii(host_name)) {
-      read.push_back({std::string(host_name), kind, is_link});
-      host_names.emplace_back();
+      read.entries.push_back({std::string(host_name), kind, is_link});
+      read.host_names.emplace_back();
     } else {
-      read.push_back({Utf8ToCp1252(host_name), kind, is_link});
-      host_names.emplace_back(host_name);
+      read.entries.push_back({Utf8ToCp1252(host_name), kind, is_link});
+      read.host_names.emplace_back(host_name);
     }
   }
+  return read;
+}
 
-  // Names equal without regard to case keep the order of their host names.
-  auto host_name_of = [&](uint32_t i) -> std::string_view {
-    return host_names[i].empty() ? std::string_view(read[i].name) : host_names[i];
-  };
-  std::vector<uint32_t> order(read.size());
+}  // namespace
+
+std::vector<FolderEntry> Folder::List() const {
+  ReadEntries read = ReadFolder(fd_);
+  std::vector<uint32_t> order(read.entries.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int by_key = CompareSortKeys(read[a].name, read[b].name);
-    if (by_key != 0) return by_key < 0;
-    return host_name_of(a) < host_name_of(b);
-  });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return read.Before(a, b); });
   std::vector<FolderEntry> entries;
-  entries.reserve(read.size());
-  for (const uint32_t i : order) entries.push_back(std::move(read[i]));
+  entries.reserve(order.size());
+  for (const uint32_t i : order) entries.push_back(std::move(read.entries[i]));
   return entries;
+}
+
+std::optional<timespec> FirstMatchLastWriteTime(std::string_view win_folder,
+                                                const std::function<bool(std::string_view)>& matches) {
+  try {
+    const Folder folder = Folder::Open(win_folder);
+    const ReadEntries read = ReadFolder(folder.fd());
+    // The first match in the folder's order, without sorting the rest.
+    std::optional<uint32_t> first;
+    for (uint32_t i = 0; i < read.entries.size(); ++i) {
+      if (matches(read.entries[i].name) && (!first || read.Before(i, *first))) first = i;
+    }
+    if (!first || read.entries[*first].kind != EntryKind::kFile) return std::nullopt;
+    const std::string host_name(read.HostName(*first));
+    struct stat st;
+    if (fstatat(folder.fd(), host_name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_mtim;
+  } catch (const IoError&) {
+    return std::nullopt;  // a folder that cannot be read holds no match
+  }
 }
 
 bool FileExists(std::string_view win_path) {
@@ -271,12 +309,15 @@ bool FileExists(std::string_view win_path) {
 
 namespace {
 
-// Makes the folder `host_path` unless it is there (another request may be
-// making it right now). A new folder's name is synced into its parent, so
-// that the batches synced into it later cannot outlast their folder.
+// Makes the folder `host_path` unless it is there. A new folder's name is
+// synced into its parent, so that the batches synced into it later cannot
+// outlast their folder; one that another request (or program) made between
+// the look and the mkdir is synced too, as its maker may not have synced it yet.
 bool MakeFolder(const std::string& host_path) {
   if (IsFolder(host_path)) return true;
-  if (mkdir(host_path.c_str(), 0777) != 0) return LastErrno() == EEXIST && IsFolder(host_path);
+  if (mkdir(host_path.c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(host_path))) {
+    return false;
+  }
   return !GetConfig().sync || SyncFolder(ParentOf(host_path)) == 0;
 }
 
@@ -288,10 +329,12 @@ bool ForceDirectories(std::string_view win_folder) {
   if (IsFolder(host.path)) return true;
 
   // The drive (or share) must exist; below it, the existing folders are
-  // found whatever their case and the missing ones made as written.
+  // found whatever their case and the missing ones made as written, or under
+  // the name another request reserved for the one it is making right now.
+  // Each missing one is reserved (or that reservation adopted) as it is made.
   const ResolvedPath resolved = ResolvePath(win_folder);
   if (!resolved.ok() || !resolved.drive_exists) return false;
-  // A name found may be one another request is making right now.
+  // The folder found may have gone since, or not be a folder.
   if (resolved.missing == 0) return MakeFolder(resolved.path);
   std::vector<std::string> missing;
   std::string path = resolved.path;
@@ -480,6 +523,16 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
     return kErrorSharingViolation;
   }
 
+  // A target the resolution found is refused without the rename, which
+  // would take the folder's lock only to fail: every confirmation of a batch
+  // sent again meets one. Unless it is the source's own file (a rename cut
+  // off between its link and its unlink), which the rename finishes.
+  struct stat source_st, target_st;
+  if (target_name.exists() && lock.get() >= 0 && fstat(lock.get(), &source_st) == 0 &&
+      lstat(target.path.c_str(), &target_st) == 0 &&
+      (source_st.st_dev != target_st.st_dev || source_st.st_ino != target_st.st_ino)) {
+    return kErrorAlreadyExists;
+  }
   if (const int err = RenameWithoutReplacing(source.path, target.path); err != 0) {
     return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path, err);
   }

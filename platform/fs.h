@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,5 +126,13 @@ class File {
 // Returns the last-write time (UTC seconds and nanoseconds) of the regular
 // file at `win_path`, or nothing when there is none.
 std::optional<timespec> LastWriteTime(std::string_view win_path);
+
+// Returns the last-write time of the first entry of `win_folder`, in the
+// order ListFolder gives, whose Windows-1252 name `matches` accepts, when
+// that entry is a regular file (a link followed); nothing when no entry
+// matches, the first match is something else, or the folder cannot be read.
+// Reads the whole folder, but sorts nothing.
+std::optional<timespec> FirstMatchLastWriteTime(std::string_view win_folder,
+                                                const std::function<bool(std::string_view)>& matches);
 
 }  // namespace platform

@@ -132,6 +132,12 @@ bool IsWindowsName(std::string_view name) {
   return true;
 }
 
+bool IsSafePathPart(std::string_view text, bool store) {
+  if (text.find_first_of("\\/:") != std::string_view::npos) return false;
+  if (text.find("..") != std::string_view::npos) return false;
+  return !(store && text == ".");
+}
+
 std::string_view SettingsWinPath() { return kSettingsWinPath; }
 
 std::string SettingsHostPath() {

@@ -42,6 +42,11 @@ MappedPath MapPathParts(std::string_view win_path);
 // path: not empty, no separator and none of the characters Windows refuses.
 bool IsWindowsName(std::string_view name);
 
+// Returns false when `text` (Windows-1252), a store code or a batch key put
+// into a path as one component, could lead out of its folder: it holds "\",
+// "/", ":" or "..", or (`store` true) it is a lone ".".
+bool IsSafePathPart(std::string_view text, bool store);
+
 // Returns the Windows path of the settings file.
 std::string_view SettingsWinPath();
 

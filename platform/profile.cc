@@ -12,10 +12,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/adaptive_mutex.h"
+#include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
 #include "platform/text.h"
@@ -46,10 +48,20 @@ std::string_view NextLine(std::string_view text, size_t& pos) {
   return line;
 }
 
-// The text without the UTF-8 byte-order mark an editor may have put first.
-std::string_view WithoutByteOrderMark(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+// Makes `bytes`, the whole content of a profile file, the Windows-1252 text
+// the scan reads: a file saved as Unicode (UTF-16 with its mark) converted,
+// the UTF-8 mark an editor may have put first dropped, any other text kept.
+void MakeAnsiText(std::string& bytes) {
+  if (bytes.starts_with(kUtf16LeMark) || bytes.starts_with(kUtf16BeMark)) {
+    const bool big_endian = bytes.starts_with(kUtf16BeMark);
+    bytes = Utf16ToCp1252(std::string_view(bytes).substr(2), big_endian);
+  } else if (bytes.starts_with(kUtf8Mark)) {
+    bytes.erase(0, kUtf8Mark.size());
+  }
 }
 
 std::string CleanValue(std::string_view value) {
@@ -104,6 +116,11 @@ struct CachedProfile {
   struct stat stamp;
   bool settled = false;
   std::string text;
+  // The sections last listed from this text, and the query that listed them
+  // (prefix, NUL, key).
+  mutable AdaptiveMutex sections_mutex;
+  mutable std::string sections_query;
+  mutable std::shared_ptr<const ProfileSections> sections;
 };
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -176,10 +193,12 @@ class ProfileText {
     }
     auto entry = std::make_shared<CachedProfile>();
     ReadOpenFile(file.get(), st, entry->text);
+    const size_t file_size = entry->text.size();
+    MakeAnsiText(entry->text);
     // A text of another size than the stat's was changed while it was read
     // (or the name now leads elsewhere): it serves this call only.
-    if (S_ISREG(st.st_mode) && entry->text.size() <= kMaxCachedProfileBytes &&
-        entry->text.size() == static_cast<size_t>(st.st_size)) {
+    if (S_ISREG(st.st_mode) && file_size <= kMaxCachedProfileBytes &&
+        file_size == static_cast<size_t>(st.st_size)) {
       entry->host_path = host_path;
       entry->stamp = st;
       entry->settled = ChangedLongBefore(st, read_start);
@@ -191,6 +210,7 @@ class ProfileText {
   }
 
   std::string_view text() const { return text_; }
+  const CachedProfile& entry() const { return *cached_; }
 
  private:
   std::shared_ptr<const CachedProfile> cached_;
@@ -199,9 +219,16 @@ class ProfileText {
 
 }  // namespace
 
-std::string FindProfileString(std::string_view text, std::string_view section,
-                              std::string_view key) {
-  text = WithoutByteOrderMark(text);
+std::string ProfileFileText(std::string_view bytes) {
+  std::string text(bytes);
+  MakeAnsiText(text);
+  return text;
+}
+
+namespace {
+
+// FindProfileString on Windows-1252 text.
+std::string FindInText(std::string_view text, std::string_view section, std::string_view key) {
   size_t pos = 0;
   bool in_section = false;
   while (pos < text.size()) {
@@ -225,41 +252,117 @@ std::string FindProfileString(std::string_view text, std::string_view section,
   return std::string();
 }
 
+}  // namespace
+
+std::string FindProfileString(std::string_view text, std::string_view section,
+                              std::string_view key) {
+  return FindInText(ProfileFileText(text), section, key);
+}
+
 std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return std::string();
-  return FindProfileString(file.text(), section, key);
+  return FindInText(file.text(), section, key);
 }
 
 }  // namespace platform
 
 namespace platform {
+namespace {
 
-std::vector<std::pair<std::string, std::string>> ReadProfileSections(
-    const std::string& host_path, std::string_view section_prefix, std::string_view key) {
-  ProfileText file;
-  if (!file.Read(host_path)) return {};
-  const std::string_view text = WithoutByteOrderMark(file.text());
-  std::vector<std::pair<std::string, std::string>> found;
+// Returns `name` with its Windows-1252 letters in capitals, as section names compare.
+std::string UpperName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(UpperCp1252(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// The sections of `text` whose names begin with `prefix`, in one pass: a
+// section named again is passed over, and a key counts in the first section
+// of its name only, up to the next header, as for FindProfileString.
+ProfileSections ListSections(std::string_view text, std::string_view prefix, std::string_view key) {
+  ProfileSections found;
+  std::vector<bool> has_value;
+  std::unordered_set<std::string> listed;  // the names in `found`, in capitals
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;  // the entry of the section the lines belong to
   size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view line = Trim(NextLine(text, pos));
-    if (line.empty() || line.front() != '[') continue;
-    const size_t close = line.find(']');
-    if (close == std::string_view::npos) continue;
-    const std::string_view name = Trim(line.substr(1, close - 1));
-    if (name.size() < section_prefix.size() ||
-        !EqualsIgnoreCaseCp1252(name.substr(0, section_prefix.size()), section_prefix)) {
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      current = kNone;
+      const std::string_view name = Trim(line.substr(1, close - 1));
+      if (name.size() < prefix.size() ||
+          !EqualsIgnoreCaseCp1252(name.substr(0, prefix.size()), prefix) ||
+          !listed.insert(UpperName(name)).second) {
+        continue;
+      }
+      current = found.size();
+      found.emplace_back(std::string(name), std::string());
+      has_value.push_back(false);
       continue;
     }
-    bool seen = false;
-    for (const auto& known : found) seen = seen || EqualsIgnoreCaseCp1252(known.first, name);
-    if (seen) continue;
-    // The value follows the single-key reader's rules, first section of a name included.
-    found.emplace_back(std::string(name), FindProfileString(text, name, key));
+    if (current == kNone || has_value[current]) continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (EqualsIgnoreCaseCp1252(Trim(line.substr(0, equals)), key)) {
+      found[current].second = CleanValue(line.substr(equals + 1));
+      has_value[current] = true;
+    }
   }
   return found;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProfileSections> SharedProfileSections(const std::string& host_path,
+                                                             std::string_view section_prefix,
+                                                             std::string_view key) {
+  ProfileText file;
+  if (!file.Read(host_path)) return std::make_shared<const ProfileSections>();
+  std::string query(section_prefix);
+  query += '\0';
+  query += key;
+  const CachedProfile& entry = file.entry();
+  const std::lock_guard<AdaptiveMutex> lock(entry.sections_mutex);
+  if (!entry.sections || entry.sections_query != query) {
+    entry.sections = std::make_shared<const ProfileSections>(ListSections(file.text(), section_prefix, key));
+    entry.sections_query = std::move(query);
+  }
+  return entry.sections;
+}
+
+ProfileSections ReadProfileSections(const std::string& host_path, std::string_view section_prefix,
+                                    std::string_view key) {
+  return *SharedProfileSections(host_path, section_prefix, key);
+}
+
+std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path) {
+  ProfileText file;
+  if (!file.Read(host_path)) return {};
+  const std::string_view text = file.text();
+  std::vector<ProfileLine> lines;
+  std::string section;
+  size_t pos = 0;
+  for (size_t number = 1; pos < text.size(); ++number) {
+    const std::string_view line = Trim(NextLine(text, pos));
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string_view::npos) continue;
+      section = std::string(Trim(line.substr(1, close - 1)));
+      lines.push_back({number, section, "", ""});
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    lines.push_back({number, section, std::string(Trim(line.substr(0, equals))), CleanValue(line.substr(equals + 1))});
+  }
+  return lines;
 }
 
 }  // namespace platform

@@ -1,14 +1,20 @@
 // Case-insensitive resolution of mapped paths. The exact path costs one
 // lstat; only a component that is missing as written makes its folder's
-// names be looked at, through an index that is read once and then kept up to
-// date by this process's own changes (see resolve.h for when it is read again).
+// names be looked at, through an index that is read once and then kept
+// current by this process's own changes and by inotify (see resolve.h for
+// when it is read again).
 #include "platform/resolve.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -18,52 +24,67 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/adaptive_mutex.h"
 #include "platform/encoding.h"
+#include "platform/fs_calls.h"
+#include "platform/name_table.h"
 #include "platform/paths.h"
+#include "platform/temporaries.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
 
 namespace platform {
 
-// The upper-cased names of one folder: hash of the upper-cased Windows-1252
-// name -> the host name that comes first in the folder's name order.
+// A change inotify reported for a folder, not yet applied to its index.
+struct FolderEvent {
+  uint32_t mask;
+  std::string name;
+};
+
+// The index of one folder.
 struct FolderIndex {
   std::mutex mutex;  // held across folder reads: waiters sleep
+  // Under `mutex`:
   bool built = false;
-  bool too_big = false;      // more names than the index may hold: scanned on every miss
-  bool dropped = false;      // no longer counted in the process's total
-  bool has_variants = false; // two names differ only in case: one stands behind the other
-  timespec mtime{};          // of the folder when the names were last known right
-  int in_flight = 0;         // reservations of this process not yet ended
-  bool ours_pending = false; // changes of this process ended after `mtime` was taken
-  timespec ours_until{};     // when the last of them ended
-  std::chrono::steady_clock::time_point last_used{};  // when last looked up
-  // Ordered, so that it grows without rehashing: a hash table's rehash in a
-  // folder of hundreds of thousands of names held the folder's lock, and
-  // with it every request into the folder, for tens of milliseconds.
-  std::map<uint64_t, std::string> names;
+  bool too_big = false;       // needs more than the bound: read on every miss
+  size_t too_big_names = 0;   // the names it had then
+  bool has_variants = false;  // two names differ only in case: one stands behind the other
+  bool dropped = false;       // no longer in the index; its bytes given back
+  timespec mtime{};           // of the folder when it was last read
+  bool settled = false;       // that reading began after the tick of `mtime`
+  std::chrono::steady_clock::time_point read_at{};
+  std::vector<std::string> reserved;  // names of reservations under way
+  NameTable names;
+  // Set under `mutex` and the index's event lock together:
+  int watch = -1;     // inotify watch descriptor
+  unsigned watch_epoch = 0;  // the queue it belongs to (a child process opens its own)
+  bool local = true;  // on a file system no other host changes
+  // Under `pending_mutex`, which is never held across anything else:
+  std::mutex pending_mutex;
+  std::vector<FolderEvent> pending;
+  bool pending_lost = false;  // events were lost: read the folder again
+  bool pending_watch_gone = false;  // the system removed the watch
+  // Under the index's lock:
+  std::chrono::steady_clock::time_point last_used{};
 };
 
 namespace {
 
-// True when the folder time `seen` (a stat taken before the index's lock)
-// tells of a change the index does not know of. A time older than the one
-// the index is right for was taken before a change of this process ended,
-// and tells nothing new; one far older means the clock was set back.
-bool ChangedSince(const timespec& seen, const timespec& known) {
-  if (seen.tv_sec != known.tv_sec) {
-    return seen.tv_sec > known.tv_sec || seen.tv_sec + 1 < known.tv_sec;
-  }
-  return seen.tv_nsec > known.tv_nsec;
-}
+// What a folder's index costs beside its names: this structure and its place
+// in the index's maps.
+constexpr size_t kFolderBytes = sizeof(FolderIndex) + 128;
+// Events kept for one folder whose lock is held while they arrive; past
+// them, its index is read again.
+constexpr size_t kPendingEvents = 4096;
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
-// The upper-cased Windows-1252 form of a host name, or nothing when the name
-// holds a character outside Windows-1252 (such a name matches no Windows name).
-std::optional<std::string> UpperKey(std::string_view host_name) {
-  std::string key;
+// Puts the upper-cased Windows-1252 form of a host name in `key`; false when
+// the name holds a character outside Windows-1252 (such a name matches no
+// Windows name).
+bool UpperKeyInto(std::string_view host_name, std::string& key) {
   bool ascii = true;
   for (char ch : host_name) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   if (ascii) {
@@ -71,10 +92,32 @@ std::optional<std::string> UpperKey(std::string_view host_name) {
   } else {
     key = Utf8ToCp1252(host_name);
     // "?" stands for what Windows-1252 cannot hold; a real "?" is refused in names.
-    if (key.find('?') != std::string::npos) return std::nullopt;
+    if (key.find('?') != std::string::npos) return false;
   }
   for (char& ch : key) ch = static_cast<char>(UpperCp1252(static_cast<unsigned char>(ch)));
+  return true;
+}
+
+std::optional<std::string> UpperKey(std::string_view host_name) {
+  std::string key;
+  if (!UpperKeyInto(host_name, key)) return std::nullopt;
   return key;
+}
+
+// True when the host name `name` has the key `key`, without a copy for the
+// ASCII names of batches.
+bool SameKey(std::string_view name, std::string_view key) {
+  if (name.size() == key.size()) {
+    size_t i = 0;
+    for (; i < name.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(name[i]);
+      if (ch >= 0x80 || UpperCp1252(ch) != static_cast<unsigned char>(key[i])) break;
+    }
+    if (i == name.size()) return true;
+    if (static_cast<unsigned char>(name[i]) < 0x80) return false;
+  }
+  const std::optional<std::string> k = UpperKey(name);
+  return k && *k == key;
 }
 
 uint64_t HashKey(std::string_view key) {
@@ -84,6 +127,13 @@ uint64_t HashKey(std::string_view key) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+// The hidden temporaries of replacing writes come and go by the thousand and
+// are never looked for in another case: the index leaves them out.
+bool IsTemporary(std::string_view host_name) {
+  TemporaryWriter writer;
+  return host_name.starts_with('.') && ParseTemporaryName(host_name, writer);
 }
 
 // Calls `visit(host_name)` for every entry of the folder except "." and "..".
@@ -104,6 +154,48 @@ void KeepFirst(std::string& kept, std::string_view candidate) {
   if (kept.empty() || candidate < std::string_view(kept)) kept.assign(candidate);
 }
 
+// True for file systems whose every change, by any program, reaches inotify:
+// those of this host's disks and memory. Others (network and FUSE file
+// systems) may be changed by other hosts unseen.
+bool SeenWholeByInotify(const std::string& host_folder) {
+  struct statfs fs;
+  if (statfs(host_folder.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlayfs, through which containers change their files
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The step of the clock a file system stamps `t` with, judged from its digits:
+// a time in whole seconds comes from a clock of seconds (or coarser).
+long TickOf(const timespec& t) {
+  if (t.tv_nsec == 0) return 2'000'000'000;  // whole seconds; FAT's steps are two
+  if (t.tv_nsec % 1'000'000 == 0) return 1'000'000;
+  if (t.tv_nsec % 1'000 == 0) return 1'000;
+  return 1;
+}
+
+// True when `start` lies past the tick that `mtime` falls in, so that a
+// change from `start` on stamps the folder with another time.
+bool PastTick(const timespec& start, const timespec& mtime) {
+  const long tick = TickOf(mtime);
+  const __int128 at = static_cast<__int128>(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+  const __int128 m = static_cast<__int128>(mtime.tv_sec) * 1'000'000'000 + mtime.tv_nsec;
+  return at >= m + tick;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 class NameIndex {
  public:
   static NameIndex& Get() {
@@ -111,71 +203,183 @@ class NameIndex {
     return index;
   }
 
-  // The index of the folder with identity `st`; created (empty) when new.
-  std::shared_ptr<FolderIndex> For(const struct stat& st, bool create) {
-    const std::lock_guard<AdaptiveMutex> lock(mutex_);
-    auto it = folders_.find({st.st_dev, st.st_ino});
-    if (it == folders_.end()) {
-      if (!create) return nullptr;
-      it = folders_.emplace(Key{st.st_dev, st.st_ino}, std::make_shared<FolderIndex>()).first;
+  ByteBudget& budget() { return budget_; }
+
+  // The index of the folder with identity `st`, created (empty) when new;
+  // null when the bound leaves no room even for that.
+  std::shared_ptr<FolderIndex> For(const struct stat& st) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      const std::lock_guard<AdaptiveMutex> lock(mutex_);
+      auto it = folders_.find({st.st_dev, st.st_ino});
+      if (it != folders_.end()) {
+        it->second->last_used = now;
+        return it->second;
+      }
     }
-    it->second->last_used = std::chrono::steady_clock::now();
+    if (!budget_.Take(kFolderBytes)) {
+      MakeRoom(nullptr, kFolderBytes);
+      if (!budget_.Take(kFolderBytes)) return nullptr;
+    }
+    auto folder = std::make_shared<FolderIndex>();
+    folder->last_used = now;
+    const std::lock_guard<AdaptiveMutex> lock(mutex_);
+    const auto [it, made] = folders_.emplace(Key{st.st_dev, st.st_ino}, folder);
+    if (!made) {
+      budget_.Give(kFolderBytes);
+      it->second->last_used = now;
+    }
     return it->second;
   }
 
-  // Adds `delta` names to the process's total for `folder` (its lock held).
-  void Count(FolderIndex& folder, long delta) {
-    if (!folder.dropped) total_.fetch_add(static_cast<size_t>(delta), std::memory_order_relaxed);
+  // The index of the folder with identity `st`, or null when it has none.
+  std::shared_ptr<FolderIndex> Existing(const struct stat& st) {
+    const std::lock_guard<AdaptiveMutex> lock(mutex_);
+    const auto it = folders_.find({st.st_dev, st.st_ino});
+    return it == folders_.end() ? nullptr : it->second;
   }
 
-  size_t total() const { return total_.load(std::memory_order_relaxed); }
-
-  // Drops the least recently used folders other than `keep` until the total
-  // leaves room for `wanted` more names. `idle_only`: only folders not looked
-  // up for kIdleBeforeDrop, so that folders in use are not read again and
-  // again when together they hold more names than the bound.
-  void MakeRoom(const FolderIndex* keep, size_t wanted, bool idle_only = false) {
+  // Drops the folders used least recently, other than `keep` and those whose
+  // lock is held (they are in use), until `wanted` more bytes fit the bound.
+  void MakeRoom(const FolderIndex* keep, size_t wanted) {
     std::vector<std::shared_ptr<FolderIndex>> victims;
-    size_t names = 0;
     {
       const std::lock_guard<AdaptiveMutex> lock(mutex_);
-      const auto idle_since = std::chrono::steady_clock::now() - kIdleBeforeDrop;
-      while (total() + wanted > kNameIndexNames && folders_.size() > 1) {
-        auto oldest = folders_.end();
-        for (auto it = folders_.begin(); it != folders_.end(); ++it) {
-          if (it->second.get() == keep) continue;
-          if (idle_only && it->second->last_used > idle_since) continue;
-          if (oldest == folders_.end() || it->second->last_used < oldest->second->last_used) {
-            oldest = it;
-          }
-        }
-        if (oldest == folders_.end()) break;
-        victims.push_back(oldest->second);
-        folders_.erase(oldest);
-        // Subtracted here, so that the loop sees the room it made.
-        names += Uncount(*victims.back());
+      std::vector<std::pair<std::chrono::steady_clock::time_point, Key>> order;
+      order.reserve(folders_.size());
+      for (const auto& [key, folder] : folders_) {
+        if (folder.get() != keep) order.emplace_back(folder->last_used, key);
+      }
+      std::sort(order.begin(), order.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [used, key] : order) {
+        if (budget_.used() + wanted <= budget_.limit()) break;
+        const auto it = folders_.find(key);
+        std::unique_lock<std::mutex> folder_lock(it->second->mutex, std::try_to_lock);
+        if (!folder_lock) continue;
+        Drop(*it->second);
+        victims.push_back(std::move(it->second));
+        folders_.erase(it);
       }
     }
     victims.clear();
-    GiveBack(names);
+    GiveBack();
   }
 
-  // The names of dropped folders are many small blocks, which the allocator
-  // keeps for the process unless asked to give them back. Giving back
-  // stops other threads' allocations for a moment, so it is done only once
-  // kTrimNames names were dropped, and at most once every kTrimInterval.
-  void GiveBack(size_t dropped_names) {
-    const size_t pending = dropped_since_trim_.fetch_add(dropped_names, std::memory_order_relaxed) + dropped_names;
-    if (pending < kTrimNames || !Due(last_trim_, kTrimInterval)) return;
-    dropped_since_trim_.store(0, std::memory_order_relaxed);
-    malloc_trim(0);
+  // Drops `folder`'s names and watch and gives back its bytes (its lock held).
+  void Drop(FolderIndex& folder) {
+    Forget(folder);
+    folder.dropped = true;
+    Unwatch(folder);
+    budget_.Give(kFolderBytes);
   }
 
-  // After this process's own changes made the index grow past its bound:
-  // drops idle folders, at most once every kRoomCheckInterval.
-  void GrewPastBound(const FolderIndex* keep) {
-    if (Due(last_room_check_, kRoomCheckInterval)) MakeRoom(keep, 0, /*idle_only=*/true);
+  // Empties `folder`'s index, to be read again (its lock held).
+  void Forget(FolderIndex& folder) {
+    dropped_bytes_.fetch_add(folder.names.bytes(), std::memory_order_relaxed);
+    folder.names.Clear(budget_);
+    folder.built = false;
+    folder.too_big = false;
+    folder.has_variants = false;
   }
+
+  // Watches `host_folder`, whose identity is `st`, for its index `folder`
+  // (its lock held), when the bound and the system allow.
+  void Watch(const std::shared_ptr<FolderIndex>& folder, const std::string& host_folder,
+             const struct stat& st) {
+    if (folder->watch >= 0) return;
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    if (!OpenEvents() || watches_.size() >= limits_watches_.load(std::memory_order_relaxed)) return;
+    const int wd = inotify_add_watch(events_->get(), host_folder.c_str(), kWatchedEvents);
+    if (wd < 0) return;  // the system's limit, or a file system without inotify
+    // The path may lead elsewhere by now: the watch must be on the folder
+    // whose identity the index bears, and on no other index's folder.
+    struct stat now;
+    const bool same = stat(host_folder.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+                      now.st_ino == st.st_ino;
+    const auto it = watches_.find(wd);
+    if (it != watches_.end() && !it->second.expired()) return;
+    if (!same) {
+      inotify_rm_watch(events_->get(), wd);
+      return;
+    }
+    watches_[wd] = folder;
+    folder->watch = wd;
+    folder->watch_epoch = epoch_;
+    folder->local = SeenWholeByInotify(host_folder);
+  }
+
+  // Takes every change inotify has queued so far into the pending changes
+  // of the indexes it concerns, and applies them to those whose lock is
+  // free; the holder of a lock applies them before its next use.
+  void Drain() {
+    if (forked_.load(std::memory_order_relaxed)) AfterFork();
+    const int fd = events_fd_.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    // Nothing queued, and no reader holding events it has not handed over:
+    // every change so far is known, for one system call and no lock. (The
+    // queue first: a reader marks itself before it empties the queue.)
+    pollfd queued{fd, POLLIN, 0};
+    if (poll(&queued, 1, 0) == 0 && readers_.load() == 0) return;
+    const unsigned long arrived = reads_.load();
+    std::vector<std::shared_ptr<FolderIndex>> touched;
+    {
+      const std::lock_guard<std::mutex> lock(events_mutex_);
+      // A reading that began after this call did will have read what this
+      // one would: of callers waiting at once, one reads for all.
+      if (reads_.load() == arrived) {
+        reads_.fetch_add(1);
+        readers_.fetch_add(1);
+        Read(touched);
+        readers_.fetch_sub(1);
+      }
+    }
+    // Outside the event lock: applying may drop other folders, whose watches
+    // that lock guards.
+    for (const auto& folder : touched) {
+      std::unique_lock<std::mutex> folder_lock(folder->mutex, std::try_to_lock);
+      if (folder_lock) ApplyPending(*folder);
+    }
+  }
+
+  // Applies the changes queued for `folder` (its lock held).
+  void ApplyPending(FolderIndex& folder);
+
+  // Clears the watch of `folder`, which the system removed (its lock held).
+  void WatchGone(FolderIndex& folder) {
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    folder.watch = -1;
+  }
+
+  // True when `folder`'s watch is on a queue this process no longer reads
+  // (it was opened before a fork); the watch is then cleared (its lock held).
+  bool WatchLost(FolderIndex& folder) {
+    if (folder.watch < 0) return false;
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    if (folder.watch_epoch == epoch_) return false;
+    folder.watch = -1;
+    return true;
+  }
+
+  void SetLimits(const NameIndexLimits& limits) {
+    budget_.set_limit(limits.bytes);
+    limits_watches_.store(limits.watches, std::memory_order_relaxed);
+  }
+
+  NameIndexUsage Usage() {
+    NameIndexUsage usage;
+    usage.bytes = budget_.used();
+    usage.readings = readings_.load(std::memory_order_relaxed);
+    {
+      const std::lock_guard<AdaptiveMutex> lock(mutex_);
+      usage.folders = folders_.size();
+    }
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    usage.watched = watches_.size();
+    return usage;
+  }
+
+  void CountReading() { readings_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   struct Key {
@@ -186,6 +390,62 @@ class NameIndex {
 
   using Stamp = std::atomic<std::chrono::steady_clock::rep>;
 
+  NameIndex() {
+    pthread_atfork(nullptr, nullptr, [] { Get().forked_.store(true, std::memory_order_relaxed); });
+  }
+
+  // A child process shares its parent's queue, whose events are the
+  // parent's to read: it leaves it and opens one of its own when it needs one.
+  void AfterFork() {
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    if (!forked_.exchange(false, std::memory_order_relaxed)) return;
+    events_fd_.store(-1, std::memory_order_release);
+    events_.reset();
+    watches_.clear();
+    ++epoch_;
+    last_open_try_.store(0, std::memory_order_relaxed);
+  }
+
+  // Reads the queue until it is empty (the event lock held).
+  void Read(std::vector<std::shared_ptr<FolderIndex>>& touched) {
+    // Small, as the lookup may run on a coroutine's stack; the loop reads on.
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(events_->get(), buffer, sizeof buffer);
+      if (n <= 0) break;  // EAGAIN: nothing more is queued
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          for (const auto& [wd, weak] : watches_) {
+            if (auto folder = weak.lock()) Lose(*folder, touched, folder);
+          }
+          continue;
+        }
+        const auto it = watches_.find(event->wd);
+        if (it == watches_.end()) continue;
+        std::shared_ptr<FolderIndex> folder = it->second.lock();
+        if (!folder) continue;
+        if ((event->mask & IN_IGNORED) != 0) {  // the folder is gone, or its file system
+          watches_.erase(it);
+          Lose(*folder, touched, folder, /*watch_gone=*/true);
+          continue;
+        }
+        if (event->len == 0) continue;
+        {
+          const std::lock_guard<std::mutex> pending(folder->pending_mutex);
+          if (folder->pending.size() >= kPendingEvents) {
+            folder->pending.clear();
+            folder->pending_lost = true;
+          } else if (!folder->pending_lost) {
+            folder->pending.push_back({event->mask, std::string(event->name)});
+          }
+        }
+        if (touched.empty() || touched.back() != folder) touched.push_back(std::move(folder));
+      }
+    }
+  }
+
   // True for the one caller that finds `interval` passed since `last` (zero:
   // never), which it moves to now.
   static bool Due(Stamp& last, std::chrono::steady_clock::duration interval) {
@@ -195,78 +455,213 @@ class NameIndex {
     return last.compare_exchange_strong(seen, now, std::memory_order_relaxed);
   }
 
-  // Returns the names no longer counted.
-  size_t Uncount(FolderIndex& folder) {
-    const std::lock_guard<std::mutex> lock(folder.mutex);
-    if (folder.dropped) return 0;
-    folder.dropped = true;
-    total_.fetch_sub(folder.names.size(), std::memory_order_relaxed);
-    return folder.names.size();
+  // Marks that `folder` lost events: its index is read again by the next
+  // lookup (the event lock held).
+  static void Lose(FolderIndex& folder, std::vector<std::shared_ptr<FolderIndex>>& touched,
+                   const std::shared_ptr<FolderIndex>& shared, bool watch_gone = false) {
+    {
+      const std::lock_guard<std::mutex> pending(folder.pending_mutex);
+      folder.pending.clear();
+      folder.pending_lost = true;
+      folder.pending_watch_gone = folder.pending_watch_gone || watch_gone;
+    }
+    touched.push_back(shared);
   }
 
-  static constexpr auto kIdleBeforeDrop = std::chrono::seconds(1);
-  static constexpr auto kRoomCheckInterval = std::chrono::milliseconds(100);
-  static constexpr size_t kTrimNames = 1 << 16;
-  static constexpr auto kTrimInterval = std::chrono::seconds(10);
+  // Opens the event queue once; after a failure (the descriptor limit, say),
+  // tries again at most every kRetryEvents (the event lock held).
+  bool OpenEvents() {
+    if (events_ && events_->get() >= 0) return true;
+    if (!Due(last_open_try_, kRetryEvents)) return false;
+    events_.emplace(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    events_fd_.store(events_->get(), std::memory_order_release);
+    return events_->get() >= 0;
+  }
 
+  // Removes the watch of `folder` (its lock held).
+  void Unwatch(FolderIndex& folder) {
+    if (folder.watch < 0) return;
+    const std::lock_guard<std::mutex> lock(events_mutex_);
+    const auto it = watches_.find(folder.watch);
+    if (it != watches_.end() && it->second.lock().get() == &folder) {
+      inotify_rm_watch(events_->get(), folder.watch);
+      watches_.erase(it);
+    }
+    folder.watch = -1;
+  }
+
+  // The names of dropped folders are blocks the allocator may keep for the
+  // process unless asked to give them back. Giving back stops other threads'
+  // allocations for a moment, so it is done only once kTrimBytes were
+  // dropped, and at most once every kTrimInterval.
+  void GiveBack() {
+    if (dropped_bytes_.load(std::memory_order_relaxed) < kTrimBytes || !Due(last_trim_, kTrimInterval)) {
+      return;
+    }
+    dropped_bytes_.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
+
+  static constexpr size_t kTrimBytes = size_t{8} << 20;
+  static constexpr auto kTrimInterval = std::chrono::seconds(10);
+  static constexpr auto kRetryEvents = std::chrono::seconds(1);
+
+  ByteBudget budget_{kNameIndexBytes};
+  std::atomic<size_t> limits_watches_{kNameIndexWatches};
   AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
-  Stamp last_room_check_{0};
+  std::mutex events_mutex_;  // taken after a folder's lock, never before one (but by try_lock)
+  std::optional<UniqueFd> events_;  // the inotify queue, once opened
+  std::atomic<int> events_fd_{-1};         // the same, for the look without the lock
+  std::atomic<unsigned long> reads_{0};    // readings of the queue begun
+  std::atomic<int> readers_{0};            // readings between their read and their hand-over
+  std::atomic<bool> forked_{false};
+  unsigned epoch_ = 0;  // under the event lock
+  std::map<int, std::weak_ptr<FolderIndex>> watches_;
+  Stamp last_open_try_{0};
   Stamp last_trim_{0};
-  std::atomic<size_t> dropped_since_trim_{0};
-  std::atomic<size_t> total_{0};
+  std::atomic<size_t> dropped_bytes_{0};
+  std::atomic<size_t> readings_{0};
 };
 
-// Reads the folder's names into its index (its lock held).
-void Rebuild(FolderIndex& folder, const std::string& host_folder, const struct stat& st) {
+// Keeps `name` in `folder`'s index (its lock held). When the bound refuses
+// the bytes, other folders are dropped; when it still does, this folder is
+// no longer indexed.
+void Keep(FolderIndex& folder, std::string_view name) {
+  if (IsTemporary(name)) return;
+  thread_local std::string key;  // a folder's reading keeps one name after another
+  if (!UpperKeyInto(name, key)) return;
   NameIndex& index = NameIndex::Get();
-  index.Count(folder, -static_cast<long>(folder.names.size()));
-  folder.names.clear();
-  folder.too_big = false;
-  folder.has_variants = false;
-  bool read = ScanFolder(host_folder, [&](std::string_view name) {
-    if (folder.too_big) return;
-    if (auto key = UpperKey(name)) {
-      std::string& kept = folder.names[HashKey(*key)];
-      folder.has_variants = folder.has_variants || !kept.empty();
-      KeepFirst(kept, name);
+  const uint64_t hash = HashKey(key);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (folder.names.Insert(hash, key, name, index.budget(), &folder.has_variants, SameKey)) return;
+    if (attempt == 0) index.MakeRoom(&folder, folder.names.bytes() + (64 << 10));
+  }
+  folder.too_big_names = folder.names.size();
+  index.Forget(folder);
+  folder.too_big = true;
+  folder.built = true;
+}
+
+// Drops `name` from `folder`'s index (its lock held).
+void ForgetIn(FolderIndex& folder, std::string_view name) {
+  const auto key = UpperKey(name);
+  if (!key || !folder.built || folder.too_big) return;
+  if (!folder.names.Erase(HashKey(*key), *key, name, SameKey)) return;
+  // A variant that stood behind the name forgotten is found by reading again.
+  if (folder.has_variants) NameIndex::Get().Forget(folder);
+}
+
+void NameIndex::ApplyPending(FolderIndex& folder) {
+  std::vector<FolderEvent> events;
+  bool lost = false;
+  bool watch_gone = false;
+  {
+    const std::lock_guard<std::mutex> pending(folder.pending_mutex);
+    events.swap(folder.pending);
+    lost = folder.pending_lost;
+    watch_gone = folder.pending_watch_gone;
+    folder.pending_lost = folder.pending_watch_gone = false;
+  }
+  if (watch_gone) WatchGone(folder);
+  if (lost) {
+    Forget(folder);
+    return;
+  }
+  if (!folder.built || folder.too_big) return;
+  for (const FolderEvent& event : events) {
+    if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+      Keep(folder, event.name);
+    } else {
+      ForgetIn(folder, event.name);
     }
-    if (folder.names.size() > kNameIndexNames) folder.too_big = true;
-  });
-  if (folder.too_big || !read) folder.names.clear();
-  index.Count(folder, static_cast<long>(folder.names.size()));
-  folder.built = read;
+    if (!folder.built || folder.too_big) return;
+  }
+}
+
+// Reads the folder's names into its index (its lock held).
+void Rebuild(const std::shared_ptr<FolderIndex>& shared, const std::string& host_folder,
+             const struct stat& identity) {
+  FolderIndex& folder = *shared;
+  NameIndex& index = NameIndex::Get();
+  index.Forget(folder);
+  index.CountReading();
+  // Watched before it is read, so that no change after the reading is missed.
+  index.Watch(shared, host_folder, identity);
+  // The time is taken before the reading, and the clock before the time:
+  // a change after either gives the folder a time other than this one, unless
+  // it falls in the same tick (then `settled` is false).
+  timespec start{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  struct stat st;
+  if (CurrentFsCalls().Stat(host_folder.c_str(), &st) != 0) return;
   folder.mtime = st.st_mtim;
-  folder.ours_pending = false;
+  folder.settled = PastTick(start, st.st_mtim);
+  folder.read_at = std::chrono::steady_clock::now();
+  size_t names = 0;
+  folder.built = true;
+  const bool read = ScanFolder(host_folder, [&](std::string_view name) {
+    ++names;
+    if (!folder.too_big) Keep(folder, name);
+  });
+  if (folder.too_big) folder.too_big_names = names;
+  if (!read) {
+    index.Forget(folder);
+    return;
+  }
+  // Reservations under way stay reserved.
+  if (!folder.too_big) {
+    for (const std::string& name : folder.reserved) Keep(folder, name);
+  }
+  // What inotify reported while the folder was read is applied on top.
+  index.ApplyPending(folder);
+}
+
+// True when `folder`'s index must be read again before a lookup (its lock
+// held, its pending changes applied). `host_folder` is stat'ed only for a
+// folder that inotify does not keep current on its own.
+bool Stale(FolderIndex& folder, const std::string& host_folder) {
+  if (NameIndex::Get().WatchLost(folder)) return true;
+  if (!folder.built) return true;
+  if (folder.too_big) return false;  // read at each lookup anyway
+  if (folder.watch >= 0 && folder.local) return false;
+  if (folder.watch >= 0 && std::chrono::steady_clock::now() - folder.read_at < kSharedFolderRecheck) {
+    return false;
+  }
+  struct stat st;
+  if (CurrentFsCalls().Stat(host_folder.c_str(), &st) != 0) return true;
+  return !(folder.settled && SameTime(st.st_mtim, folder.mtime));
+}
+
+// The first name of the folder, in its name order, whose key is `key`, read
+// from the folder itself.
+std::optional<std::string> ScanForKey(const std::string& host_folder, const std::string& key,
+                                      size_t* names = nullptr) {
+  std::string first;
+  size_t count = 0;
+  ScanFolder(host_folder, [&](std::string_view name) {
+    ++count;
+    if (SameKey(name, key)) KeepFirst(first, name);
+  });
+  NameIndex::Get().CountReading();
+  if (names != nullptr) *names = count;
+  if (first.empty()) return std::nullopt;
+  return first;
 }
 
 // The host name in `folder` that matches `key` (its lock held).
 std::optional<std::string> Find(FolderIndex& folder, const std::string& host_folder,
                                 const std::string& key) {
   if (folder.too_big) {
-    std::string first;
-    ScanFolder(host_folder, [&](std::string_view name) {
-      if (auto k = UpperKey(name); k && *k == key) KeepFirst(first, name);
-    });
-    if (first.empty()) return std::nullopt;
-    return first;
+    size_t names = 0;
+    auto found = ScanForKey(host_folder, key, &names);
+    // A folder that shrank well below the size that was too big is tried again.
+    if (names < folder.too_big_names / 4 * 3) folder.built = false;
+    return found;
   }
-  const auto it = folder.names.find(HashKey(key));
-  if (it == folder.names.end()) return std::nullopt;
-  if (auto k = UpperKey(it->second); !k || *k != key) return std::nullopt;  // a hash collision
-  return it->second;
-}
-
-// Drops `name` from the index of `folder` (its lock held).
-void ForgetIn(FolderIndex& folder, const std::string& name) {
-  const auto key = UpperKey(name);
-  if (!key) return;
-  const auto it = folder.names.find(HashKey(*key));
-  if (it == folder.names.end() || it->second != name) return;
-  folder.names.erase(it);
-  NameIndex::Get().Count(folder, -1);
-  // A variant that stood behind the name forgotten is found by reading again.
-  if (folder.has_variants) folder.built = false;
+  const auto found = folder.names.Find(HashKey(key), key, SameKey);
+  if (!found) return std::nullopt;
+  return std::string(*found);
 }
 
 }  // namespace
@@ -283,26 +678,22 @@ struct Walk {
     const std::optional<std::string> key = UpperKey(name);
     if (!key) return std::nullopt;
     NameIndex& index = NameIndex::Get();
-    std::shared_ptr<FolderIndex> folder = index.For(st, /*create=*/true);
-    std::unique_lock<std::mutex> lock(folder->mutex);
-    // Read again when the folder changed, unless by changes of this process
-    // still under way, whose names are in the index already.
-    // A folder time no later than the end of this process's last change is
-    // that change's: taken over without reading the folder.
-    if (folder->in_flight == 0 && folder->built && folder->ours_pending &&
-        ChangedSince(st.st_mtim, folder->mtime) && !ChangedSince(st.st_mtim, folder->ours_until)) {
-      folder->mtime = st.st_mtim;
-      folder->ours_pending = false;
+    // What other programs changed so far reaches the indexes first.
+    index.Drain();
+    std::shared_ptr<FolderIndex> folder;
+    std::unique_lock<std::mutex> lock;
+    // A folder dropped between finding and locking it is looked up again.
+    for (int attempt = 0; attempt < 3 && !lock.owns_lock(); ++attempt) {
+      folder = index.For(st);
+      if (!folder) break;
+      lock = std::unique_lock<std::mutex>(folder->mutex);
+      if (folder->dropped) lock.unlock();
     }
-    if (folder->in_flight == 0 && (!folder->built || ChangedSince(st.st_mtim, folder->mtime))) {
-      const size_t before = folder->names.size();
-      Rebuild(*folder, host_folder, st);
-      if (folder->names.size() > before && index.total() > kNameIndexNames) {
-        lock.unlock();
-        index.MakeRoom(folder.get(), 0);
-        lock.lock();
-      }
-    }
+    if (!lock.owns_lock()) return ScanForKey(host_folder, *key);  // no room for its index
+    index.ApplyPending(*folder);
+    if (Stale(*folder, host_folder)) Rebuild(folder, host_folder, st);
+    // Unreadable, or events lost while it was read: this lookup reads it.
+    if (!folder->built) return ScanForKey(host_folder, *key);
     // An exact name wins over the variant the index keeps for its key.
     if (!exact_checked && folder->has_variants) {
       struct stat entry;
@@ -310,19 +701,11 @@ struct Walk {
     }
     if (auto found = Find(*folder, host_folder, *key)) return found;
     if (reserve != nullptr && folder->built) {
-      if (!folder->too_big) {
-        folder->names.emplace(HashKey(*key), name);
-        index.Count(*folder, 1);
-      }
-      ++folder->in_flight;
-      const bool past_bound = index.total() > kNameIndexNames;
+      if (!folder->too_big) Keep(*folder, name);
+      folder->reserved.push_back(name);
       reserve->folder_ = std::move(folder);
       reserve->folder_path_ = host_folder;
       reserve->name_ = name;
-      if (past_bound) {
-        lock.unlock();
-        index.GrewPastBound(reserve->folder_.get());
-      }
     }
     return std::nullopt;
   }
@@ -402,8 +785,10 @@ struct Walk {
 
   // Appends component `i` of `parts` to `result.path`, the folder `folder`
   // (stat `st`). False when it is missing; the rest is then appended as written.
-  // `found_stat`, when given, receives the lstat of the entry found (a mode
-  // of 0 when that lstat failed).
+  // A name the index holds that is not on disk (one another request has
+  // reserved and is making right now) is missing too, under the reserved
+  // name, so that a creation below it makes it first. `found_stat`, when
+  // given, receives the lstat of the entry found.
   static bool Append(ResolvedPath& result, const std::string& folder, const struct stat& st,
                      size_t i, const std::vector<std::string>& parts, NewName* reserve,
                      size_t fixed, struct stat* found_stat = nullptr) {
@@ -414,18 +799,19 @@ struct Walk {
       result.path = std::move(candidate);
       return true;
     }
-    if (const auto found = Match(folder, st, parts[i], reserve)) {
-      result.path = folder + "/" + *found;
-      if (lstat(result.path.c_str(), &entry) != 0) {
-        entry.st_mode = 0;
-      } else if (S_ISLNK(entry.st_mode)) {
-        result.case_variant_link = true;
+    const auto found = Match(folder, st, parts[i], reserve);
+    if (found) {
+      candidate = folder + "/" + *found;
+      if (lstat(candidate.c_str(), &entry) == 0) {
+        if (S_ISLNK(entry.st_mode)) result.case_variant_link = true;
+        result.path = std::move(candidate);
+        return true;
       }
-      return true;
     }
     if (i < fixed) result.drive_exists = false;
-    result.path = folder;
-    AppendRest(result, i, parts);
+    result.path = found ? std::move(candidate) : folder;
+    AppendRest(result, found ? i + 1 : i, parts);
+    result.missing = parts.size() - i;
     return false;
   }
 
@@ -460,6 +846,8 @@ ResolvedPath ResolvePath(std::string_view win_path) {
 ResolvedPath ResolveMissingPath(std::string_view win_path) {
   return Walk::Resolve(MapPathParts(win_path), nullptr, /*exact_missing=*/true);
 }
+
+std::optional<std::string> CaseKey(std::string_view host_name) { return UpperKey(host_name); }
 
 std::string FindEntry(const std::string& host_folder, const std::string& host_name) {
   MappedPath mapped;
@@ -506,23 +894,17 @@ void NewName::Forget(const std::string& host_path) noexcept {
 NewName::~NewName() {
   if (!folder_) return;
   const std::lock_guard<std::mutex> lock(folder_->mutex);
-  // Not made here, but perhaps by a request that found the reservation.
-  struct stat entry;
-  if (!committed_ && !folder_->too_big &&
-      lstat((folder_path_ + "/" + name_).c_str(), &entry) != 0) {
-    if (auto key = UpperKey(name_)) {
-      const auto it = folder_->names.find(HashKey(*key));
-      if (it != folder_->names.end() && it->second == name_) {
-        folder_->names.erase(it);
-        NameIndex::Get().Count(*folder_, -1);
-      }
-    }
+  std::vector<std::string>& reserved = folder_->reserved;
+  if (const auto it = std::find(reserved.begin(), reserved.end(), name_); it != reserved.end()) {
+    reserved.erase(it);
   }
-  // The last change under way ends: a folder time up to now is this
-  // process's own (the file system's clock never runs ahead of this one).
-  if (--folder_->in_flight == 0) {
-    clock_gettime(CLOCK_REALTIME, &folder_->ours_until);
-    folder_->ours_pending = true;
+  // Not made here, nor by another request holding the same reservation, nor
+  // by one that found this reservation and made the name.
+  struct stat entry;
+  if (!committed_ && folder_->built && !folder_->too_big &&
+      std::find(reserved.begin(), reserved.end(), name_) == reserved.end() &&
+      lstat((folder_path_ + "/" + name_).c_str(), &entry) != 0) {
+    if (const auto key = UpperKey(name_)) folder_->names.Erase(HashKey(*key), *key, name_, SameKey);
   }
 }
 
@@ -534,12 +916,24 @@ void ForgetName(const std::string& host_path) noexcept {
   struct stat st;
   if (stat(folder_path.c_str(), &st) != 0) return;
   try {
-    std::shared_ptr<FolderIndex> folder = NameIndex::Get().For(st, /*create=*/false);
+    std::shared_ptr<FolderIndex> folder = NameIndex::Get().Existing(st);
     if (!folder) return;
     const std::lock_guard<std::mutex> lock(folder->mutex);
     ForgetIn(*folder, name);
   } catch (...) {
     // The index is an aid: without it the next lookup reads the folder.
+  }
+}
+
+void SetNameIndexLimits(const NameIndexLimits& limits) noexcept {
+  NameIndex::Get().SetLimits(limits);
+}
+
+NameIndexUsage GetNameIndexUsage() noexcept {
+  try {
+    return NameIndex::Get().Usage();
+  } catch (...) {
+    return NameIndexUsage();
   }
 }
 

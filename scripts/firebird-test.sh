@@ -7,20 +7,34 @@
 #                            the export lines for the tests (nothing else on
 #                            stdout; progress goes to stderr)
 #   firebird-test.sh stop    stops the guardian that start started, nothing else
+#   firebird-test.sh demo ROOT
+#                            the same for `make run`, with ROOT/firebird as its
+#                            folder of state: the demo database and the demo
+#                            user vok_demo, whose password is made once and
+#                            kept in ROOT/suporte-password (mode 0600)
+#   firebird-test.sh stop ROOT
+#                            stops the guardian that demo ROOT started
 #
 # Idempotent: a second start reuses the packages, the running server, the
 # database and the stored passwords. Needs root (or sudo) for the install and
 # for starting the server as user firebird.
 set -euo pipefail
 
-readonly state_dir=/tmp/vok-firebird
-readonly pid_file=$state_dir/fbguard.pid
-readonly credentials_file=$state_dir/credentials
+# The folder of state: the guardian's PID (when this script started it), its
+# log and the test passwords.
+use_state_dir() {
+  state_dir=$1
+  pid_file=$state_dir/fbguard.pid
+  credentials_file=$state_dir/credentials
+}
+use_state_dir /tmp/vok-firebird
 readonly fb_etc=/etc/firebird/3.0
 readonly sysdba_file=$fb_etc/SYSDBA.password
 readonly security_db=/var/lib/firebird/3.0/system/security3.fdb
 readonly data_dir=/var/lib/firebird/3.0/data
 readonly database_path=$data_dir/vok_suporte_test.fdb
+readonly demo_database_path=$data_dir/vok_suporte_demo.fdb
+readonly demo_user=vok_demo
 readonly run_dir=/var/run/firebird3.0
 readonly fbguard=/usr/sbin/fbguard
 readonly packages=(firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev)
@@ -112,10 +126,10 @@ sysdba_isql() {
   ISC_USER=SYSDBA ISC_PASSWORD=$sysdba_password isql-fb -q -ch UTF8 "$@" >&2
 }
 
-create_database() {
-  if ! "${as_root[@]}" test -e "$database_path"; then
-    log "creating $database_path"
-    echo "create database '127.0.0.1:$database_path';" | sysdba_isql
+create_database() {  # path
+  if ! "${as_root[@]}" test -e "$1"; then
+    log "creating $1"
+    echo "create database '127.0.0.1:$1';" | sysdba_isql
   fi
 }
 
@@ -141,7 +155,9 @@ commit;
 SQL
 }
 
-start() {
+# Installs the server, prepares the folder of state and starts the guardian
+# when no server listens.
+serve() {
   install_packages
   mkdir -p "$state_dir"
   # What lies there is sourced and trusted, so the folder must be our own:
@@ -157,7 +173,11 @@ start() {
   elif [ -z "$sysdba_password" ]; then
     die "a server listens on 127.0.0.1:3050 but $sysdba_file holds no SYSDBA password"
   fi
-  create_database
+}
+
+start() {
+  serve
+  create_database "$database_path"
   load_credentials
   create_users
   printf 'export VOK_TEST_FB_DATABASE=%s VOK_TEST_FB_USER=%s VOK_TEST_FB_PASSWORD=%s VOK_TEST_FB_USER2=%s VOK_TEST_FB_PASSWORD2=%s\n' \
@@ -191,8 +211,27 @@ stop() {
   die "fbguard (pid $pid) or its server still runs after 10 s"
 }
 
+# The demo support database and login of `make run` under the local
+# default ROOT; prints the login, the password file and the database name.
+demo() {
+  local root=$1 password_file=$1/suporte-password password
+  use_state_dir "$root/firebird"
+  serve
+  create_database "$demo_database_path"
+  if [ ! -s "$password_file" ]; then
+    (umask 077; random_word 16 >"$password_file")
+  fi
+  password=$(cat "$password_file")
+  sysdba_isql "127.0.0.1:$demo_database_path" <<SQL
+create or alter user $demo_user password '$password';
+commit;
+SQL
+  echo "demo support login: user $demo_user, password in $password_file; database 127.0.0.1:$demo_database_path"
+}
+
 case "${1:-}" in
   start) start ;;
-  stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  demo) [ -n "${2:-}" ] || { echo "usage: $0 demo ROOT" >&2; exit 2; }; demo "$2" ;;
+  stop) [ -z "${2:-}" ] || use_state_dir "$2/firebird"; stop ;;
+  *) echo "usage: $0 start|stop|demo ROOT|stop ROOT" >&2; exit 2 ;;
 esac

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Power-cut rounds: vok-httpd serves a drive root on a fresh ext4 image on a
-# loop device while parallel clients upload and confirm distinct batches; at
-# a random moment the file system is shut down without flushing its journal
+# loop device while parallel clients upload and confirm distinct batches,
+# each client into a new store folder every few batches up to the cut; at a
+# random moment the file system is shut down without flushing its journal
 # (what a power cut leaves), the server is killed, and the image is mounted
 # again. Every batch whose total reached a client must then be there with its
-# exact content, and no file with a batch name may be short. One round forces
+# exact content, every batch whose upload was answered at least pending, and
+# no file with a batch name may be short. One round forces
 # the fallback paths. The control rounds run with --no-fsync and must lose
 # batches, or the machine cannot show anything and the test fails.
 #
@@ -59,7 +61,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-printf '[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n' > "$work/VOK.Config"
+"$bin/powercut_client" settings "$threads" "$work/VOK.Config" || fail "cannot write the settings file"
 mkdir -p "$mnt"
 
 # One round. Arguments: its label, "sync" or "no-fsync", "fast" or "fallback".
@@ -72,7 +74,7 @@ run_round() {
   mkfs.ext4 -q -F "$work/image"
   dev=$(losetup -f --show "$work/image" 2>/dev/null) || { dev=""; fail "no loop device available on this machine (losetup -f failed)"; }
   mount "$dev" "$mnt"
-  mkdir -p "$mnt/d/Pedidos"
+  mkdir -p "$mnt/d"
   sync -f "$mnt"
 
   local flags=(--listen 127.0.0.1:0 --drive-root "$mnt" --settings "$work/VOK.Config")
@@ -91,7 +93,7 @@ run_round() {
   [ -n "$port" ] || fail "vok-httpd did not start: $(head -c 300 "$work/server.out")"
 
   local cut_ms=$((800 + RANDOM % 1200))
-  round_confirmed=$("$bin/powercut_client" load "$port" "$mnt" "$threads" "$cut_ms" "$work/confirmed") ||
+  round_confirmed=$("$bin/powercut_client" load "$port" "$mnt" "$threads" "$cut_ms" "$work/confirmed" "$work/uploaded") ||
     fail "$label: the load failed"
   kill -9 "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
@@ -102,7 +104,7 @@ run_round() {
   mount "$dev" "$mnt"
   local summary
   round_rc=0
-  summary=$("$bin/powercut_client" check "$mnt/d/Pedidos/VELDOR" "$work/confirmed" 2>&1) || round_rc=$?
+  summary=$("$bin/powercut_client" check "$mnt/d/Lojas" "$work/confirmed" "$work/uploaded" 2>&1) || round_rc=$?
   umount "$mnt"
   losetup -d "$dev"
   dev=""

@@ -1,5 +1,8 @@
 #include "util/utils.h"
 
+#include <optional>
+#include <utility>
+
 #include "platform/fs.h"
 #include "platform/regional.h"
 #include "platform/text.h"
@@ -121,11 +124,32 @@ std::string ListFilesText(const platform::Folder& opened, std::string_view folde
   return text;
 }
 
-double GetFileDate(std::string_view path) {
-  if (auto written = platform::LastWriteTime(path)) {
-    return platform::FileTimeToDateTime(*written);
+namespace {
+
+// The folder part of `path` as a path of its own, and its last component:
+// "D:\Img\a.png" is "D:\Img\" and "a.png", "D:a.png" is "D:" and
+// "a.png", "a.png" (in the current folder, the root of C:) is "." and "a.png".
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view path) {
+  const size_t separator = path.find_last_of("\\/");
+  if (separator != std::string_view::npos) {
+    return {path.substr(0, separator + 1), path.substr(separator + 1)};
   }
-  return platform::Now();
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  return {drive ? path.substr(0, 2) : std::string_view("."), path.substr(drive ? 2 : 0)};
+}
+
+}  // namespace
+
+double GetFileDate(std::string_view path) {
+  // The last component is a search pattern: a name listed with "?" for a
+  // letter Windows-1252 lacks finds its file, the first match of its folder.
+  const auto [folder, name] = SplitLast(path);
+  const bool pattern = name.find_first_of("?*") != std::string_view::npos;
+  const std::optional<timespec> written =
+      pattern ? platform::FirstMatchLastWriteTime(
+                    folder, [mask = name](std::string_view entry) { return MatchesMask(entry, mask); })
+              : platform::LastWriteTime(path);
+  return written ? platform::FileTimeToDateTime(*written) : platform::Now();
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view search,

@@ -29,7 +29,11 @@ std::string ListFilesText(const platform::Folder& opened, std::string_view folde
                           std::string_view mask);
 
 // Returns the last-write time of the file at `path` as a local date-time at
-// two-second resolution, or now when there is no such file.
+// two-second resolution, or now when there is no such file. A last component
+// holding "?" or "*" is a mask (MatchesMask) in its folder, as a listed name
+// holds "?" for each character Windows-1252 lacks: the first entry of the
+// folder's order that it matches decides, and when that is a folder the
+// answer is now too. A wildcard above the last component finds nothing.
 double GetFileDate(std::string_view path);
 
 // Returns `text` with every occurrence of `search` (case significant,

@@ -23,12 +23,6 @@ std::string BuildBatchKey(TWebRequest& request) {
   return key;
 }
 
-bool IsSafePathPart(std::string_view text, bool store) {
-  if (text.find_first_of("\\/:") != std::string_view::npos) return false;
-  if (text.find("..") != std::string_view::npos) return false;
-  return !(store && text == ".");
-}
-
 std::string StoreFolder(const TSettings& settings, std::string_view store) {
   std::string section;
   section.reserve(kMobileSectionPrefix.size() + 1 + store.size());

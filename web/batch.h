@@ -19,10 +19,6 @@ std::string StoreCode(TWebRequest& request);
 // "representante", "coddh" and "totallote", joined.
 std::string BuildBatchKey(TWebRequest& request);
 
-// Returns false when `text` could lead out of its folder: it holds "\", "/",
-// ":" or "..", or (`store` true) it is a lone ".".
-bool IsSafePathPart(std::string_view text, bool store);
-
 // Returns PathXML of the store's section, "\", the store code.
 std::string StoreFolder(const TSettings& settings, std::string_view store);
 

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/regional.h"
 #include "platform/text.h"
 #include "web/batch.h"
@@ -54,7 +55,7 @@ void TWM1::WM1uploadxmlAction(TWebRequest& request, TWebResponse&, bool&) {
 
   // Store code and key become parts of a path: nothing that could lead out
   // of the store folder is let through, and nothing is touched then.
-  if (!IsSafePathPart(store, true) || !IsSafePathPart(key, false)) return;
+  if (!platform::IsSafePathPart(store, true) || !platform::IsSafePathPart(key, false)) return;
 
   std::string folder = StoreFolder(settings, store);
   if (!platform::ForceDirectories(folder)) return;
@@ -69,7 +70,7 @@ void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool
   TSettings settings = OpenSettings();
   std::string store = StoreCode(request);
   std::string key = BuildBatchKey(request);
-  if (!IsSafePathPart(store, true) || !IsSafePathPart(key, false)) return;
+  if (!platform::IsSafePathPart(store, true) || !platform::IsSafePathPart(key, false)) return;
 
   // Settings that cannot be read confirm nothing: the answer stays "Erro".
   std::string folder;

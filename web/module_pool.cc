@@ -1,8 +1,19 @@
 #include "web/module_pool.h"
 
 #include <utility>
+#include <vector>
 
 namespace vok {
+
+ModulePool::~ModulePool() {
+  std::vector<TQuorIBDatabase*> databases;
+  try {
+    for (const auto& module : idle_) databases.push_back(&module->DBVOK);
+  } catch (...) {
+    // Without the list each instance closes its own connection as it goes.
+  }
+  TQuorIBDatabase::CloseAll(databases);
+}
 
 std::unique_ptr<TWM1> ModulePool::Acquire() {
   {

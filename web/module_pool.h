@@ -28,6 +28,10 @@ class ModulePool {
   static constexpr size_t kMaxModules = 32;
 
   ModulePool() = default;
+  // Destroys the idle instances; their database connections are closed all
+  // at once (TQuorIBDatabase::CloseAll), so a server that no longer answers
+  // holds the unload for one wait, not for one per instance.
+  ~ModulePool();
   ModulePool(const ModulePool&) = delete;
   ModulePool& operator=(const ModulePool&) = delete;
 

@@ -1,6 +1,8 @@
-// The profile reader on any text: values are cut at the profile limit, and
-// the list of sections agrees with the value reader, section by section,
-// whatever the line ends, blanks, quotes, marks and repeats.
+// The profile reader on any bytes: values are cut at the profile limit, the
+// list of sections agrees with the value reader, section by section,
+// whatever the line ends, blanks, quotes, marks and repeats, and a file saved
+// as Unicode reads as its Windows-1252 text does (a UTF-16 input, odd or with
+// lone surrogates, is read up to its fault).
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/support/utf16.h"
 
 namespace {
 
@@ -26,14 +29,18 @@ const std::string& ProfilePath() {
   return path;
 }
 
+void WriteProfile(std::string_view bytes) {
+  FILE* f = std::fopen(ProfilePath().c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  FILE* f = std::fopen(ProfilePath().c_str(), "wb");
-  if (!f) std::abort();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  WriteProfile(text);
 
   const std::string value = platform::FindProfileString(text, "VOK.FrameWork", "PathXML");
   FUZZ_CHECK(value.size() <= platform::kMaxProfileValue);
@@ -44,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(section_value == platform::FindProfileString(text, name, "PathXML"));
   }
   // Every section of the prefix whose key has a value is listed.
-  std::string_view rest = text;
-  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  const std::string ansi = platform::ProfileFileText(text);
+  std::string_view rest = ansi;
   while (!rest.empty()) {
     size_t end = rest.find_first_of("\r\n");
     std::string_view line = rest.substr(0, end);
@@ -64,6 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       listed = listed || platform::EqualsIgnoreCaseCp1252(section.first, name);
     }
     FUZZ_CHECK(listed);
+  }
+
+  // The same text saved as Unicode, in either byte order, reads the same
+  // (unless it would begin with a mark of its own, which the ANSI file then
+  // holds as text).
+  if (!ansi.starts_with("\xFF\xFE") && !ansi.starts_with("\xFE\xFF") && !ansi.starts_with("\xEF\xBB\xBF")) {
+    for (const bool big_endian : {false, true}) {
+      const std::string unicode = vok_test::Utf16(ansi, big_endian);
+      FUZZ_CHECK(platform::FindProfileString(unicode, "VOK.FrameWork", "PathXML") == value);
+      WriteProfile(unicode);
+      FUZZ_CHECK(platform::ReadProfileString(ProfilePath(), "VOK.FrameWork", "PathXML") == value);
+      FUZZ_CHECK(platform::ReadProfileSections(ProfilePath(), "vok.", "PathXML") == sections);
+    }
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -149,6 +151,83 @@ TEST(OptionsTest, EveryDocumentedFlagIsAcceptedInTheFile) {
     ++checked;
   }
   EXPECT_GT(checked, 10);
+}
+
+TEST(OptionsTest, SizesAndDurationsTakeUnits) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t max_body = Options{}.max_body;
+    milliseconds header_timeout = Options{}.header_timeout;
+    microseconds inline_limit = Options{}.inline_limit;
+  } cases[] = {
+      // Sizes: a plain number is bytes; K, M and G are powers of 1024, in either case.
+      {{"--max-body", "1000"}, 1000},
+      {{"--max-body", "64K"}, 64 << 10},
+      {{"--max-body", "64k"}, 64 << 10},
+      {{"--max-body", "3M"}, 3 << 20},
+      {{"--max-body", "1G"}, 1ull << 30},
+      {{"--max-body", "0K"}, 0},
+      // Durations: a plain number counts the flag's unit; us, ms, s, m and h.
+      {{"--header-timeout-ms", "1500"}, Options{}.max_body, milliseconds(1500)},
+      {{"--header-timeout-ms", "500ms"}, Options{}.max_body, milliseconds(500)},
+      {{"--header-timeout-ms", "30s"}, Options{}.max_body, milliseconds(30000)},
+      {{"--header-timeout-ms", "2m"}, Options{}.max_body, milliseconds(120000)},
+      {{"--header-timeout-ms", "24h"}, Options{}.max_body, milliseconds(86400000)},
+      {{"--header-timeout-ms", "2000us"}, Options{}.max_body, milliseconds(2)},
+      {{"--inline-limit-us", "250"}, Options{}.max_body, Options{}.header_timeout, microseconds(250)},
+      {{"--inline-limit-us", "1ms"}, Options{}.max_body, Options{}.header_timeout, microseconds(1000)},
+      {{"--inline-limit-us", "0s"}, Options{}.max_body, Options{}.header_timeout, microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto options = ParseOptions(c.args, error);
+    ASSERT_TRUE(options) << c.args[1] << ": " << error;
+    EXPECT_EQ(options->max_body, c.max_body) << c.args[1];
+    EXPECT_EQ(options->header_timeout, c.header_timeout) << c.args[1];
+    EXPECT_EQ(options->inline_limit, c.inline_limit) << c.args[1];
+  }
+}
+
+TEST(OptionsTest, BadUnitsAreRefused) {
+  const std::vector<std::string> cases[] = {
+      {"--max-body", "64MB"},        {"--max-body", "64 M"},      {"--max-body", "1.5G"},
+      {"--max-body", "M"},           {"--max-body", "-1K"},       {"--max-body", "30s"},
+      {"--max-body", "99999999999999999999K"},                    {"--max-body", "17179869184G"},
+      {"--header-timeout-ms", "1500us"},  // not whole milliseconds
+      {"--header-timeout-ms", "30S"}, {"--header-timeout-ms", "1d"}, {"--header-timeout-ms", "25h"},
+      {"--header-timeout-ms", "0s"}, {"--header-timeout-ms", "64K"}, {"--inline-limit-us", "2s"},
+  };
+  for (const auto& args : cases) {
+    std::string error;
+    EXPECT_FALSE(ParseOptions(args, error)) << args[1];
+    EXPECT_EQ(error, "bad value for " + args[0] + ": " + args[1]);
+  }
+  ConfigFile file("max-body = 64M\nspool-budget = 2X\n");
+  std::string error;
+  EXPECT_FALSE(ParseOptions({"--config", file.path()}, error));
+  EXPECT_EQ(error, file.path() + ":2: bad value for spool-budget: 2X");
+}
+
+TEST(OptionsTest, HelpShowsEachSizeAndTimeDefaultAsItsValue) {
+  // Every "(default X)" of a SIZE or TIME flag, given back as the flag's
+  // value, leaves the options as they are by default.
+  std::string error;
+  const auto defaults = ParseOptions({}, error);
+  ASSERT_TRUE(defaults) << error;
+  std::istringstream usage(host::UsageText());
+  int checked = 0;
+  for (std::string line; std::getline(usage, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(R"(^  --(\S+) (SIZE|TIME) .*\(default ([0-9]+[A-Za-z]*)[;)])"))) continue;
+    auto options = ParseOptions({"--" + m[1].str(), m[3].str()}, error);
+    ASSERT_TRUE(options) << line << ": " << error;
+    EXPECT_TRUE(*options == *defaults) << line;
+    EXPECT_TRUE(std::regex_search(m[3].str(), std::regex("[A-Za-z]$"))) << "default without its unit: " << line;
+    ++checked;
+  }
+  EXPECT_GE(checked, 13);
 }
 
 TEST(OptionsTest, TrustedProxiesAreAddressesSeparatedByCommas) {

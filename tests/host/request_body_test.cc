@@ -109,14 +109,16 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     AnswerBacklog backlog(KeepLimits{&memory, &spool, testing::TempDir(), c.bound});
     std::string out;
     size_t in = 0;
-    // Appends of 30000 bytes, every other one in three parts, with 17000
-    // taken between them, then the rest.
+    // Appends of 30000 bytes, with 17000 taken between them, then the rest.
     for (bool parted = false; in < text.size() || !backlog.empty(); parted = !parted) {
       if (in < text.size()) {
+        // Every other one in three parts, one of them empty, as a chunk's
+        // size line, bytes and end come.
         size_t n = std::min<size_t>(30000, text.size() - in);
-        std::string_view whole(text.data() + in, n);
-        const std::string_view parts[] = {whole.substr(0, 10000), whole.substr(10000, 1), whole.substr(10001)};
-        ASSERT_TRUE(parted ? backlog.Append(parts) : backlog.Append(whole.data(), whole.size())) << c.what;
+        const std::string_view all(text.data() + in, n);
+        ASSERT_TRUE(parted ? backlog.Append({all.substr(0, 7), all.substr(7, 0), all.substr(7)})
+                           : backlog.Append(all.data(), all.size()))
+            << c.what;
         in += n;
       }
       for (size_t taken = 0; taken < 17000 || in == text.size();) {
@@ -135,6 +137,25 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     EXPECT_EQ(memory.used(), 0u) << c.what;
     EXPECT_EQ(spool.used(), 0u) << c.what;
   }
+}
+
+TEST(AnswerBacklogTest, PartsThatDoNotFitAreNotKeptAtAll) {
+  ByteBudget memory(1000), spool(5000);
+  AnswerBacklog backlog(KeepLimits{&memory, &spool, testing::TempDir(), 1000});
+  const std::string text = Pattern(7000);
+  ASSERT_TRUE(backlog.Append({std::string_view(text).substr(0, 3000)}));
+  EXPECT_FALSE(backlog.Append({std::string_view(text).substr(3000, 1000), std::string_view(text).substr(4000)}));
+  EXPECT_EQ(backlog.size(), 3000u);
+  EXPECT_EQ(spool.used(), 3000u);
+  ASSERT_TRUE(backlog.Append({std::string_view(text).substr(3000, 1000), std::string_view(text).substr(4000, 1000)}));
+  std::string out;
+  for (bool failed = false; !backlog.empty();) {
+    std::string_view front = backlog.Front(failed);
+    ASSERT_FALSE(failed);
+    out.append(front);
+    backlog.Consume(front.size());
+  }
+  EXPECT_EQ(out, text.substr(0, 5000));
 }
 
 }  // namespace

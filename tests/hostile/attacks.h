@@ -1,7 +1,8 @@
-// Hostile clients against a running vok-httpd, and the watch kept on it
-// meanwhile: the server's resident memory and a device's upload and
-// confirmation, timed. Header-only, shared by the hostile-client suite and
-// its benchmark; every attack ends by itself within its stated time.
+// Hostile clients against a running vok-httpd, over plain HTTP or TLS, and
+// the watch kept on it meanwhile: the server's resident memory and a
+// device's upload and confirmation, timed. Header-only, shared by the
+// hostile-client suite and its benchmark; every attack ends by itself within
+// its stated time.
 #pragma once
 
 #include <algorithm>
@@ -16,12 +17,29 @@
 #include <thread>
 #include <vector>
 
-#include "tests/wire/host_harness.h"
+#include "tests/hostile/buffered_tls_client.h"
 
 namespace hostile {
 
 using Clock = std::chrono::steady_clock;
 using wire_test::Client;
+
+// The attacked server's address: its port, and whether it serves TLS.
+struct Target {
+  Target(int p, bool t = false) : port(p), tls(t) {}  // implicit: a port alone is a plain target
+  int port;
+  bool tls;
+};
+
+// Opens a connection to `target` (over TLS: with its handshake done); every
+// read waits at most `timeout_ms`. A failed connect or handshake leaves a
+// client whose sends fail.
+inline std::unique_ptr<Client> Connect(const Target& target, int timeout_ms, const char* source = nullptr) {
+  if (!target.tls) return std::make_unique<Client>(target.port, timeout_ms, source);
+  auto client = std::make_unique<BufferedTlsClient>(target.port, 0, timeout_ms, source);
+  client->Handshake();
+  return client;
+}
 
 // The settings of the attacked server: one store.
 inline constexpr const char kSettings[] = "[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n";
@@ -40,25 +58,29 @@ inline std::string Post(const std::string& target, const std::string& body) {
   return wire_test::Post(target, body, "Content-Type: application/x-www-form-urlencoded\r\n");
 }
 
-// A device's batch: its upload and its confirmation on a fresh connection.
-// Returns true when the confirmation answered the batch's total.
-inline bool DeviceBatch(int port, int serial, const char* source = nullptr) {
+// A device's batch: its upload and its confirmation on `client`, for the
+// device `tag`. Returns true when the confirmation answered the batch's total.
+inline bool DeviceBatchOn(Client& client, int serial, const char* tag = "TM0001") {
   char coddh[32];
   std::snprintf(coddh, sizeof coddh, "20261224%09d", serial);
-  std::string fields = std::string("loja=VELDOR&tag=TM0001&representante=1234&coddh=") + coddh +
+  std::string fields = std::string("loja=VELDOR&tag=") + tag + "&representante=1234&coddh=" + coddh +
                        "&totallote=00012345";
-  Client client(port, 5000, source);
   if (!client.Send(Post("/uploadxml", fields + "&xmldata=%3Cpedido%3E1%3C%2Fpedido%3E"))) return false;
   if (!client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n")) return false;
   if (!client.Send(Post("/xmlverify", fields))) return false;
   return client.ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45");
 }
 
+// The same on a fresh connection from `source`.
+inline bool DeviceBatch(const Target& target, int serial, const char* source = nullptr) {
+  return DeviceBatchOn(*Connect(target, 5000, source), serial);
+}
+
 // Watches a server while an attack runs: samples its resident memory every
 // 20 ms and times a device's batch every 50 ms, from `source`.
 class Watch {
  public:
-  Watch(pid_t pid, int port, const char* source = nullptr) : pid_(pid), port_(port), source_(source) {
+  Watch(pid_t pid, const Target& target, const char* source = nullptr) : pid_(pid), target_(target), source_(source) {
     sampler_ = std::thread([this] {
       while (!stop_) {
         peak_kib_ = std::max<uint64_t>(peak_kib_, ResidentKib(pid_));
@@ -72,7 +94,7 @@ class Watch {
       int serial = static_cast<int>(getpid() % 90) * 10000000 + next_watch.fetch_add(1) % 10 * 1000000;
       for (; !stop_; ++serial) {
         auto began = Clock::now();
-        bool ok = DeviceBatch(port_, serial, source_);
+        bool ok = DeviceBatch(target_, serial, source_);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
         {
           std::lock_guard lock(mutex_);
@@ -107,7 +129,7 @@ class Watch {
 
  private:
   pid_t pid_;
-  int port_;
+  Target target_;
   const char* source_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> peak_kib_{0};
@@ -118,9 +140,9 @@ class Watch {
 };
 
 // Runs the attack named `name` (one of kAttackNames) on the server at
-// `port` for about `seconds`. Returns false for an unknown name. `file_body`:
+// `target` for about `seconds`. Returns false for an unknown name. `file_body`:
 // the form of a /lerxml request for a large file, for "non-readers".
-inline bool RunAttack(const std::string& name, int port, int seconds, const std::string& file_body);
+inline bool RunAttack(const std::string& name, const Target& target, int seconds, const std::string& file_body);
 
 // Runs `body(i)` on `threads` threads at once and waits for them.
 inline void OnThreads(int threads, const std::function<void(int)>& body) {
@@ -138,24 +160,26 @@ struct Outcome {
 // Sends a chunked body whose chunk extension (or, with `trailer`, whose
 // trailer) never ends, `per_connection` bytes at most, on `connections`
 // connections at once. Counts the connections answered 400.
-inline void EndlessChunkLines(int port, int connections, size_t per_connection, bool trailer, Outcome& out) {
+inline void EndlessChunkLines(const Target& target, int connections, size_t per_connection, bool trailer,
+                              Outcome& out) {
   OnThreads(connections, [&](int) {
-    Client client(port, 10000);
+    auto client = Connect(target, 10000);
     out.connections++;
     std::string start = "POST /uploadxml HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
     start += trailer ? "1\r\nx\r\n0\r\nX-Trailer: " : "1;ext=";
-    if (!client.Send(start)) return;
+    if (!client->Send(start)) return;
     std::string filler(64 * 1024, 'a');
-    for (size_t sent = 0; sent < per_connection && client.Send(filler); sent += filler.size()) {
+    for (size_t sent = 0; sent < per_connection && client->Send(filler); sent += filler.size()) {
     }
-    if (client.ReadResponse().starts_with("HTTP/1.1 400 Bad Request\r\n")) out.answered++;
+    if (client->ReadResponse().starts_with("HTTP/1.1 400 Bad Request\r\n")) out.answered++;
   });
 }
 
 // Opens `connections` connections, each announcing `length` body bytes
 // (chunked on every other one) and sending all but the last of them, then
 // holds them for `hold`. Counts the connections answered 503.
-inline void PartSentBodies(int port, int connections, size_t length, std::chrono::milliseconds hold, Outcome& out) {
+inline void PartSentBodies(const Target& target, int connections, size_t length, std::chrono::milliseconds hold,
+                           Outcome& out) {
   constexpr int kThreads = 20;
   std::atomic<int> ready{0};
   OnThreads(kThreads, [&](int t) {
@@ -164,7 +188,7 @@ inline void PartSentBodies(int port, int connections, size_t length, std::chrono
     char size_line[32];
     std::snprintf(size_line, sizeof size_line, "%zx\r\n", length);
     for (int i = t; i < connections; i += kThreads) {
-      auto client = std::make_unique<Client>(port, 1);
+      auto client = Connect(target, 1);
       std::string head = i % 2 ? "POST /uploadxml HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"
                                : std::string("POST /uploadxml HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n") + size_line;
       if (client->Send(head) && client->Send(data)) out.connections++;
@@ -181,11 +205,11 @@ inline void PartSentBodies(int port, int connections, size_t length, std::chrono
 
 // Opens `connections` connections, each announcing a body of `length` bytes
 // and sending one byte of it every `every`, for `duration`.
-inline void TricklingBodies(int port, int connections, uint64_t length, std::chrono::milliseconds every,
+inline void TricklingBodies(const Target& target, int connections, uint64_t length, std::chrono::milliseconds every,
                             std::chrono::milliseconds duration, Outcome& out) {
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < connections; ++i) {
-    all.push_back(std::make_unique<Client>(port, 1));
+    all.push_back(Connect(target, 1));
     if (all.back()->Send("POST /uploadxml HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n")) {
       out.connections++;
     }
@@ -198,14 +222,14 @@ inline void TricklingBodies(int port, int connections, uint64_t length, std::chr
 
 // Opens `connections` connections that each ask for `target` with `body`
 // `requests` times, pipelined, and never read, for `duration`.
-inline void NonReaders(int port, int connections, const std::string& body, int requests,
+inline void NonReaders(const Target& target, int connections, const std::string& body, int requests,
                        std::chrono::milliseconds duration, Outcome& out) {
   std::vector<std::unique_ptr<Client>> all;
   std::string one = Post("/lerxml", body);
   std::string pipelined;
   for (int i = 0; i < requests; ++i) pipelined += one;
   for (int i = 0; i < connections; ++i) {
-    all.push_back(std::make_unique<Client>(port, 1));
+    all.push_back(Connect(target, 1));
     if (all.back()->Send(pipelined)) out.connections++;
   }
   std::this_thread::sleep_for(duration);
@@ -214,11 +238,11 @@ inline void NonReaders(int port, int connections, const std::string& body, int r
 // Opens `connections` connections that each send a request the server
 // refuses, then go on sending a byte every `every` for `duration`. Counts
 // the connections the server closed before the end.
-inline void TricklingAfterRefusal(int port, int connections, std::chrono::milliseconds every,
+inline void TricklingAfterRefusal(const Target& target, int connections, std::chrono::milliseconds every,
                                   std::chrono::milliseconds duration, Outcome& out) {
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < connections; ++i) {
-    all.push_back(std::make_unique<Client>(port, 1));
+    all.push_back(Connect(target, 1));
     if (all.back()->Send("GET / HTTP/1.1\r\n\r\n")) out.connections++;
   }
   std::vector<bool> closed(all.size(), false);
@@ -234,10 +258,10 @@ inline void TricklingAfterRefusal(int port, int connections, std::chrono::millis
 }
 
 // Opens `connections` connections that send half a header and stay.
-inline std::vector<std::unique_ptr<Client>> HalfHeaders(int port, int connections, Outcome& out) {
+inline std::vector<std::unique_ptr<Client>> HalfHeaders(const Target& target, int connections, Outcome& out) {
   std::vector<std::unique_ptr<Client>> all;
   for (int i = 0; i < connections; ++i) {
-    all.push_back(std::make_unique<Client>(port, 1));
+    all.push_back(Connect(target, 1));
     if (all.back()->connected() && all.back()->Send("POST /uploadxml HTTP/1.1\r\nHost: t\r\n")) out.connections++;
   }
   return all;
@@ -246,22 +270,22 @@ inline std::vector<std::unique_ptr<Client>> HalfHeaders(int port, int connection
 inline constexpr const char* kAttackNames[] = {"chunk-extensions", "trailers", "part-sent-bodies",
                                                "trickling-bodies", "non-readers", "trickling-after-refusal"};
 
-inline bool RunAttack(const std::string& name, int port, int seconds, const std::string& file_body) {
+inline bool RunAttack(const std::string& name, const Target& target, int seconds, const std::string& file_body) {
   using std::chrono::milliseconds;
   Outcome out;
   milliseconds duration(seconds * 1000);
   if (name == "chunk-extensions" || name == "trailers") {
     for (auto until = Clock::now() + duration; Clock::now() < until;) {
-      EndlessChunkLines(port, 64, 16 << 20, name == "trailers", out);
+      EndlessChunkLines(target, 64, 16 << 20, name == "trailers", out);
     }
   } else if (name == "part-sent-bodies") {
-    PartSentBodies(port, 2000, 1 << 20, duration, out);
+    PartSentBodies(target, 2000, 1 << 20, duration, out);
   } else if (name == "trickling-bodies") {
-    TricklingBodies(port, 64, 64 << 20, milliseconds(1000), duration, out);
+    TricklingBodies(target, 64, 64 << 20, milliseconds(1000), duration, out);
   } else if (name == "non-readers") {
-    NonReaders(port, 64, file_body, 4, duration, out);
+    NonReaders(target, 64, file_body, 4, duration, out);
   } else if (name == "trickling-after-refusal") {
-    TricklingAfterRefusal(port, 200, milliseconds(500), duration, out);
+    TricklingAfterRefusal(target, 200, milliseconds(500), duration, out);
   } else {
     return false;
   }

@@ -51,5 +51,23 @@ TEST(EncodingTest, UnmappableAndMalformedBecomeQuestionMarks) {
   }
 }
 
+TEST(EncodingTest, Utf16ToCp1252InEitherByteOrder) {
+  struct Case {
+    std::string_view le;
+    std::string_view be;
+    std::string_view cp1252;
+  } cases[] = {
+      {std::string_view("a\0\xE9\0\xAC\x20", 6), std::string_view("\0a\0\xE9\x20\xAC", 6), "a\xE9\x80"},
+      {std::string_view("\x3D\xD8\x00\xDEz\0", 6), std::string_view("\xD8\x3D\xDE\x00\0z", 6), "?z"},
+      {std::string_view("\0\0\x2D\x4E", 4), std::string_view("\0\0\x4E\x2D", 4), std::string_view("\0?", 2)},
+      {std::string_view("a\0b", 3), std::string_view("\0ab", 3), "a"},  // odd last byte
+      {std::string_view("a\0\x00\xDC" "b\0", 6), std::string_view("\0a\xDC\x00\0b", 6), "a"},  // lone low
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf16ToCp1252(c.le, false), c.cp1252) << c.cp1252;
+    EXPECT_EQ(Utf16ToCp1252(c.be, true), c.cp1252) << c.cp1252;
+  }
+}
+
 }  // namespace
 }  // namespace platform

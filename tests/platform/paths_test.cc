@@ -93,5 +93,23 @@ TEST_F(PathsTest, SettingsPathIsMappedUnlessNamed) {
   EXPECT_EQ(SettingsHostPath(), "/etc/vok.ini");
 }
 
+// A store code or a batch key put into a path as one component.
+TEST(SafePathPartTest, Cases) {
+  struct Case {
+    const char* text;
+    bool store;
+    bool safe;
+  } cases[] = {
+      {"VELDOR", true, true},  {" S 1 ", true, true},  {"", false, true},
+      {"a.b", true, true},     {".x", true, true},     {".", false, true},
+      {".", true, false},      {"..", true, false},    {"..", false, false},
+      {"a..b", false, false},  {"a/b", true, false},   {"a\\b", false, false},
+      {"c:", true, false},     {"x:y", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSafePathPart(c.text, c.store), c.safe) << c.text << " store=" << c.store;
+  }
+}
+
 }  // namespace
 }  // namespace platform

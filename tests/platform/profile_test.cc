@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +18,13 @@
 
 #include "platform/errors.h"
 #include "tests/support/fs_paths.h"
+#include "tests/support/utf16.h"
 
 namespace platform {
 namespace {
 
-TEST(ProfileTest, FindsValues) {
-  const std::string text =
+// A file of every rule's cases, and the values it holds.
+const std::string kSample =
       "; comment line\r\n"
       "Orphan=before any section\r\n"
       "[VOK.Mobile.VELDOR]\r\n"
@@ -47,11 +50,12 @@ TEST(ProfileTest, FindsValues) {
       "Late=second section of that name\n"
       "[VOK.Mobile.A\xC7O\x8A]\n"       // every Windows-1252 letter has its case
       "Pre\xC7o=accented key\n";
-  struct Case {
-    std::string_view section;
-    std::string_view key;
-    std::string_view value;
-  } cases[] = {
+struct SampleCase {
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+};
+const SampleCase kSampleCases[] = {
       {"VOK.Mobile.VELDOR", "PathXML", "D:\\Pedidos"},
       {"vok.mobile.veldor", "pathxml", "D:\\Pedidos"},
       {"VOK.FrameWork", "PathManuais", "D:\\Suporte\\Manuais"},
@@ -75,11 +79,66 @@ TEST(ProfileTest, FindsValues) {
       {"VOK.Mobile.A\xE7O\x9A", "pre\xE7O", "accented key"},
       {"vok.mobile.a\xE7o\x9A", "PRE\xC7O", "accented key"},
       {"VOK.Mobile.ACO\x8A", "PreCo", ""},  // a letter is not its unaccented one
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FindProfileString(text, c.section, c.key), c.value)
+};
+
+TEST(ProfileTest, FindsValues) {
+  for (const SampleCase& c : kSampleCases) {
+    EXPECT_EQ(FindProfileString(kSample, c.section, c.key), c.value)
         << c.section << " / " << c.key;
   }
+}
+
+// The UTF-16 units `units` as little-endian bytes after the mark.
+std::string Utf16Le(std::initializer_list<char16_t> units) {
+  std::string out = "\xFF\xFE";
+  for (char16_t u : units) out += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+  return out;
+}
+
+TEST(ProfileTest, UnicodeFileReadsAsItsAnsiText) {
+  const std::string long_value(3000, 'x');
+  const std::string cut = "[s]\r\nk=" + long_value + "\r\nq=\"" + long_value + "\"\r\n";
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "UTF-16BE" : "UTF-16LE");
+    for (const SampleCase& c : kSampleCases) {
+      EXPECT_EQ(FindProfileString(vok_test::Utf16(kSample, big_endian), c.section, c.key), c.value)
+          << c.section << " / " << c.key;
+    }
+    EXPECT_EQ(FindProfileString(vok_test::Utf16(cut, big_endian), "s", "k"), long_value.substr(0, kMaxProfileValue));
+    EXPECT_EQ(FindProfileString(vok_test::Utf16(cut, big_endian), "s", "q"), long_value.substr(0, kMaxProfileValue));
+    // Without its mark UTF-16 is no profile text: nothing is found.
+    EXPECT_EQ(FindProfileString(vok_test::Utf16(kSample, big_endian, false), "VOK.Mobile.VELDOR", "PathXML"), "");
+  }
+}
+
+TEST(ProfileTest, UnicodeCharactersWithoutAnsiFormAndFaults) {
+  auto text = [](std::initializer_list<char16_t> value_units) {
+    std::initializer_list<char16_t> head = {'[', 's', ']', '\n', 'k', '='};
+    std::string out = Utf16Le(head);
+    out += Utf16Le(value_units).substr(2);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string_view value;
+  } cases[] = {
+      {"accented, euro, CJK, a pair", text({0xE9, 0x20AC, 0x4E2D, 0xD83D, 0xDE00, 'z'}), "\xE9\x80??z"},
+      {"C1 control that Windows-1252 leaves undefined", text({0x81, 0x80}), "\x81?"},
+      {"odd last byte", text({'a', 'b'}) + "c", "ab"},
+      {"lone high surrogate", text({'a', 0xD800, 'b'}), "a"},
+      {"high surrogate at the end", text({'a', 0xDBFF}), "a"},
+      {"high surrogate and a cut pair", text({'a', 0xD800}) + "\x00", "a"},
+      {"lone low surrogate", text({'a', 0xDC00, 'b'}), "a"},
+      {"two high surrogates", text({'a', 0xD800, 0xD800, 0xDC00}), "a"},
+      {"mark alone", "\xFF\xFE", ""},
+      {"mark and one byte", "\xFF\xFE[", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FindProfileString(c.file, "s", "k"), c.value) << c.name;
+  }
+  // Nothing after the fault is read.
+  EXPECT_EQ(FindProfileString(text({'a', 0xDC00, '\n', '[', 't', ']', '\n', 'k', '=', 'v'}), "t", "k"), "");
 }
 
 TEST(ProfileTest, CutsLongValues) {
@@ -172,6 +231,8 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
          std::filesystem::rename(o, p);
        },
        "two", nullptr},
+      {"saved as Unicode", [](auto& p, auto&) { WriteWhole(p, vok_test::Utf16("[s]\r\nk=two\r\n", false)); }, "two",
+       nullptr},
       {"removed", [](auto& p, auto&) { std::filesystem::remove(p); }, "", nullptr},
       {"a folder in its place",
        [](auto& p, auto&) {
@@ -208,6 +269,35 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
       std::filesystem::remove_all(path);
     }
   }
+}
+
+// An edit in place of the same size whose modification time is then set
+// back to what it was, as a copy that keeps times does: only the change
+// time moved, and the settled copy is not served.
+TEST(ProfileTest, AnEditWithItsModificationTimeSetBackIsSeen) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vok-profile-mtime-" + std::to_string(getpid()));
+  WriteWhole(path, "[s]\r\nk=one\r\n");
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  // Old enough for its text to be kept: the real clock, no stand-in.
+  while (time(nullptr) <= before.st_ctim.tv_sec + kProfileSettleSeconds + 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "one");
+
+  WriteWhole(path, "[s]\r\nk=two\r\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(ReadProfileString(path.string(), "s", "k"), "two");
+  std::filesystem::remove(path);
 }
 
 // Readers on several threads while the file is replaced under them: each

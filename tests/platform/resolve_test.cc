@@ -1,19 +1,26 @@
 #include "platform/resolve.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 
 namespace platform {
 namespace {
@@ -134,28 +141,247 @@ TEST_F(ResolveTest, MissingDriveOrShareIsNotCreated) {
   EXPECT_EQ(Names("unc/server/share"), std::vector<std::string>{"Pedidos"});
 }
 
-TEST_F(ResolveTest, NameMadeByAnotherProgramIsFoundAtTheNextLookup) {
-  EXPECT_EQ(ResolvePath("D:\\Pedidos\\NOVA").missing, 1u);  // reads the folder's names
-  // Past the file system's clock step, so the folder's time moves.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  fs::create_directory(Host("d/Pedidos/nova"));
-  EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\NOVA").path), "d/Pedidos/nova");
-  ASSERT_TRUE(ForceDirectories("D:\\Pedidos\\NOVA"));
-  EXPECT_FALSE(fs::exists(Host("d/Pedidos/NOVA")));
+// Folders read while the limits give no watch keep to the modification-time
+// rule; the limits come back at the end of the scope.
+class ScopedIndexLimits {
+ public:
+  explicit ScopedIndexLimits(NameIndexLimits limits) { SetNameIndexLimits(limits); }
+  ~ScopedIndexLimits() { SetNameIndexLimits(NameIndexLimits()); }
+  ScopedIndexLimits(const ScopedIndexLimits&) = delete;
+  ScopedIndexLimits& operator=(const ScopedIndexLimits&) = delete;
+};
+
+NameIndexLimits Unwatched() {
+  NameIndexLimits limits;
+  limits.watches = 0;
+  return limits;
 }
 
-TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
-  // Each round, eight threads make the same new folder and file, each in a
-  // letter case of its own.
-  std::atomic<int> failed_folders{0};
-  for (int round = 0; round < 20; ++round) {
-    const std::string folder = "D:\\Pedidos\\R" + std::to_string(round);
+// Makes `host` as another program would: not through this process's calls.
+void MakeFileOutside(const fs::path& host) {
+  const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << host;
+  close(fd);
+}
+
+// The clock's tick is part of each case: the folder's time as the index
+// sees it is either the real one, one in the tick the reading begins in (a
+// change in that tick leaves it as it was), or one long past that no change
+// moves (which no real clock allows, so only a watch can see past it).
+TEST_F(ResolveTest, NameMadeByAnotherProgramIsFoundByTheFirstLookupAfterIt) {
+  enum class Clock { kReal, kSameTick, kFrozenLongAgo };
+  struct Case {
+    const char* name;
+    bool watched;
+    Clock clock;
+  } cases[] = {
+      {"watched, real clock", true, Clock::kReal},
+      {"watched, same tick", true, Clock::kSameTick},
+      {"watched, time frozen long ago", true, Clock::kFrozenLongAgo},
+      {"unwatched, real clock", false, Clock::kReal},
+      {"unwatched, same tick", false, Clock::kSameTick},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "Pedidos\\T" + std::to_string(++n);
+    fs::create_directory(Host("d/" + folder.substr(0, 7) + "/T" + std::to_string(n)));
+    const ScopedIndexLimits limits(c.watched ? NameIndexLimits() : Unwatched());
+    std::unique_ptr<vok_test::FrozenFileTimes> frozen;
+    const time_t now = time(nullptr);
+    if (c.clock == Clock::kSameTick) frozen = std::make_unique<vok_test::FrozenFileTimes>(now);
+    if (c.clock == Clock::kFrozenLongAgo) frozen = std::make_unique<vok_test::FrozenFileTimes>(now - 3600);
+
+    const std::string win = "D:\\" + folder + "\\";
+    EXPECT_EQ(ResolvePath(win + "NOVA.TXT").missing, 1u);  // reads the folder's names
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "nova" + std::to_string(i) + ".txt";
+      MakeFileOutside(Host("d/Pedidos/T" + std::to_string(n) + "/" + name));
+      const ResolvedPath r = ResolvePath(win + "NOVA" + std::to_string(i) + ".TXT");
+      EXPECT_EQ(r.missing, 0u) << name;
+      EXPECT_EQ(fs::path(r.path).filename(), name);
+    }
+    // Nor is a name made beside it in another case.
+    ASSERT_TRUE(ForceDirectories(win + "NOVA0.TXT\\..\\Sub"));
+    WriteFileReplacing(win + "NOVA1.TXT", "x");
+    EXPECT_EQ(Names("d/Pedidos/T" + std::to_string(n)),
+              (std::vector<std::string>{"Sub", "nova0.txt", "nova1.txt", "nova2.txt"}));
+  }
+}
+
+// Every write of the server into a folder it holds in the index keeps the
+// index current without reading the folder again: new names, replacing
+// writes through hidden temporaries, confirmations whose target is taken,
+// renames, new folders.
+class OwnWritesTest : public ResolveTest, public ::testing::WithParamInterface<vok_test::FsPaths> {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, OwnWritesTest, vok_test::kBothFsPaths, vok_test::FsPathsName);
+
+TEST_P(OwnWritesTest, NeverReadTheFolderAgain) {
+  const vok_test::ScopedFsPaths paths(GetParam());
+  for (int i = 0; i < 1000; ++i) MakeFileOutside(Host("d/Pedidos/VELDOR/Lote" + std::to_string(i) + ".xml"));
+  const std::string store = "D:\\Pedidos\\VELDOR\\";
+  EXPECT_EQ(ResolvePath(store + "LOTE7.XML").missing, 0u);  // reads the folder once
+  const size_t readings = GetNameIndexUsage().readings;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = "K" + std::to_string(i);
+      WriteFileReplacing(store + key + ".dwl", "batch");  // new, then pending replaced
+      const int renamed = RenameNoReplace(store + key + ".dwl", store + key + ".xml");
+      EXPECT_EQ(renamed, round == 0 ? 0 : kErrorAlreadyExists) << key;
+      EXPECT_EQ(Relative(ResolvePath(store + "k" + std::to_string(i) + ".XML").path),
+                "d/Pedidos/VELDOR/" + key + ".xml");
+    }
+    ASSERT_TRUE(ForceDirectories(store + "Sub" + std::to_string(round)));
+    EXPECT_EQ(ResolvePath(store + "SUB" + std::to_string(round)).missing, 0u);
+  }
+  EXPECT_EQ(GetNameIndexUsage().readings, readings);
+  // TM1.xml and the 1,000, the 20 batches twice, 3 folders: no temporary left.
+  EXPECT_EQ(Names("d/Pedidos/VELDOR").size(), 1001u + 20 + 20 + 3);
+}
+
+// However many threads write at once into however many folders, the index
+// never holds more than its bound, and every name stays found in another
+// case (folders dropped are read again).
+TEST_F(ResolveTest, BoundHoldsWhileManyThreadsWrite) {
+  NameIndexLimits small;
+  small.bytes = 1 << 20;
+  const ScopedIndexLimits limits(small);
+  constexpr int kThreads = 8;
+  constexpr int kNames = 2500;  // about 150 KiB a folder: eight need more than the bound
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const size_t bytes = GetNameIndexUsage().bytes;
+      size_t seen = peak.load();
+      while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> misses{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string folder = "D:\\Pedidos\\Loja" + std::to_string(t) + "\\";
+      if (!ForceDirectories(folder)) return misses.fetch_add(1), void();
+      for (int i = 0; i < kNames; ++i) {
+        // Half the folders in another case than they were made in.
+        const std::string name = "Lote" + std::to_string(i) + ".dwl";
+        WriteFileReplacing(i % 2 == 0 ? folder + name : "D:\\PEDIDOS\\LOJA" + std::to_string(t) + "\\" + name, "x");
+        if (ResolvePath("d:\\pedidos\\loja" + std::to_string(t) + "\\LOTE" + std::to_string(i) + ".DWL").missing != 0) {
+          misses.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_LE(peak.load(), small.bytes);
+  EXPECT_GT(peak.load(), small.bytes / 2);  // the bound was met, not idle
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(Names("d/Pedidos/Loja" + std::to_string(t)).size(), size_t{kNames}) << t;
+  }
+}
+
+// A full event queue loses changes: the index is read again at the next
+// lookup, which finds the names made meanwhile.
+TEST_F(ResolveTest, FullEventQueueMakesTheFolderBeReadAgain) {
+  long queue = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(f, "%ld", &queue) != 1) queue = 16384;
+    fclose(f);
+  }
+  if (queue > 100000) GTEST_SKIP() << "event queue of " << queue << " entries";
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);
+  const size_t readings = GetNameIndexUsage().readings;
+  for (long i = 0; i <= queue; ++i) MakeFileOutside(Host("d/Pedidos/VELDOR/n" + std::to_string(i)));
+  EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\VELDOR\\N" + std::to_string(queue)).path),
+            "d/Pedidos/VELDOR/n" + std::to_string(queue));
+  EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\VELDOR\\N0").path), "d/Pedidos/VELDOR/n0");
+  EXPECT_EQ(GetNameIndexUsage().readings, readings + 1);
+}
+
+// Another program makes names in a folder the server is busy writing into,
+// and each is looked up in another case at once: found every time, watched
+// or not.
+TEST_F(ResolveTest, NamesMadeOutsideDuringTheServersWritesAreNeverMissed) {
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched" : "unwatched");
+    const std::string sub = watched ? "W" : "U";
+    fs::create_directory(Host("d/Pedidos/" + sub));
+    const ScopedIndexLimits limits(watched ? NameIndexLimits() : Unwatched());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; !done.load(); ++i) {
+          WriteFileReplacing("D:\\Pedidos\\" + sub + "\\TM" + std::to_string(t) + "-" + std::to_string(i % 50) + ".dwl", "x");
+        }
+      });
+    }
+    // Without a watch every write of the server reads the folder again: fewer rounds.
+    int misses = 0;
+    for (int i = 0; i < (watched ? 3000 : 300); ++i) {
+      const std::string name = "Outro" + std::to_string(i) + ".txt";
+      MakeFileOutside(Host("d/Pedidos/" + sub + "/" + name));
+      if (ResolvePath("D:\\PEDIDOS\\" + sub + "\\OUTRO" + std::to_string(i) + ".TXT").missing != 0) ++misses;
+    }
+    done = true;
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(misses, 0);
+  }
+}
+
+// A folder another request has reserved and not made yet is missing, under
+// the reserved name: a creation below it makes it first instead of failing.
+TEST_F(ResolveTest, FolderAnotherRequestIsMakingIsMadeBelowIt) {
+  NewName other("D:\\Novo");
+  ASSERT_FALSE(other.exists());
+  for (const auto& [win, host, missing] : {std::tuple{"D:\\NOVO", "d/Novo", 1u},
+                                           std::tuple{"D:\\NOVO\\Sub", "d/Novo/Sub", 2u},
+                                           std::tuple{"D:\\novo\\Sub\\X", "d/Novo/Sub/X", 3u}}) {
+    const ResolvedPath resolved = ResolvePath(win);
+    EXPECT_EQ(Relative(resolved.path), host) << win;
+    EXPECT_EQ(resolved.missing, missing) << win;
+    EXPECT_TRUE(resolved.drive_exists) << win;
+  }
+  EXPECT_TRUE(ForceDirectories("D:\\novo\\Sub"));
+  EXPECT_EQ(Names("d"), (std::vector<std::string>{"Fora", "Novo", "Pedidos"}));
+  EXPECT_EQ(Names("d/Novo"), std::vector<std::string>{"Sub"});
+  // The reserving request then finds its folder made.
+  EXPECT_TRUE(ForceDirectories("D:\\Novo"));
+  other.Commit();
+}
+
+// Each round, sixteen threads make the same new folder and a file in it, each
+// in a letter case of its own; on later rounds one or two folders above it are
+// missing too. Every creation succeeds and makes one entry per name.
+class ConcurrentCreationTest : public ResolveTest,
+                               public ::testing::WithParamInterface<vok_test::FsPaths> {};
+INSTANTIATE_TEST_SUITE_P(FileSystems, ConcurrentCreationTest, vok_test::kBothFsPaths,
+                         vok_test::FsPathsName);
+
+TEST_P(ConcurrentCreationTest, CaseVariantsMakeOneEntryAndAllSucceed) {
+  const vok_test::ScopedFsPaths paths(GetParam());
+  for (int round = 0; round < 30; ++round) {
+    const std::string n = std::to_string(round);
+    const std::vector<std::string> parts =
+        round % 3 == 0   ? std::vector<std::string>{"Pedidos", "R" + n}
+        : round % 3 == 1 ? std::vector<std::string>{"N" + n, "R" + n}
+                         : std::vector<std::string>{"N" + n, "M" + n, "R" + n};
+    std::string folder = "D:";
+    for (const std::string& part : parts) folder += "\\" + part;
+    std::atomic<int> failed_folders{0};
+    std::atomic<int> failed_files{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < 16; ++t) {
       threads.emplace_back([&, t] {
         std::string name = folder + "\\lote.dwl";
         for (size_t i = 0; i < name.size(); ++i) {
-          if (((t >> (i % 3)) & 1) != 0) name[i] = static_cast<char>(std::toupper(name[i]));
+          if (((t >> (i % 4)) & 1) != 0) name[i] = static_cast<char>(std::toupper(name[i]));
         }
         if (!ForceDirectories(name.substr(0, name.rfind('\\')))) {
           failed_folders.fetch_add(1);
@@ -163,22 +389,27 @@ TEST_F(ResolveTest, ConcurrentCreationsOfCaseVariantsMakeOneEntry) {
         }
         try {
           WriteFileReplacing(name, "x");
-        } catch (const FileCreateError&) {
-          // Two replacements of one file at once: one of them may meet the other.
+        } catch (const FileCreateError& e) {
+          // Two replacements of one file at once: one of them may meet the
+          // other; nothing else fails.
+          if (e.code() != kErrorSharingViolation) failed_files.fetch_add(1);
         }
       });
     }
     for (auto& thread : threads) thread.join();
-    std::vector<std::string> folders;
-    for (const auto& e : fs::directory_iterator(Host("d/Pedidos"))) {
-      const std::string n = e.path().filename().string();
-      if (n.size() > 1 && (n[0] == 'R' || n[0] == 'r') && n.substr(1) == std::to_string(round)) {
-        folders.push_back(n);
+    EXPECT_EQ(failed_folders.load(), 0) << folder;
+    EXPECT_EQ(failed_files.load(), 0) << folder;
+    // One entry per name, down to the file.
+    std::string host = "d";
+    for (const std::string& part : parts) {
+      std::vector<std::string> found;
+      for (const std::string& entry : Names(host)) {
+        if (CaseKey(entry) == CaseKey(part)) found.push_back(entry);
       }
+      ASSERT_EQ(found.size(), 1u) << host << " for " << part;
+      host += "/" + found[0];
     }
-    EXPECT_EQ(failed_folders.load(), 0) << round;
-    ASSERT_EQ(folders.size(), 1u) << round;
-    EXPECT_EQ(Names("d/Pedidos/" + folders[0]).size(), 1u) << round;
+    EXPECT_EQ(Names(host).size(), 1u) << host;
   }
 }
 

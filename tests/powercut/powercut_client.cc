@@ -1,21 +1,29 @@
 // The load and the check of the power-cut rounds (scripts/powercut-test.sh).
 //
-//   powercut_client load PORT MOUNT THREADS CUT_MS CONFIRMED_FILE
-//     THREADS clients upload and confirm distinct batches over 127.0.0.1:PORT;
-//     CUT_MS milliseconds in, the file system mounted at MOUNT is shut down
-//     as by a power cut (everything not yet committed to its journal is
-//     dropped); the clients go on briefly, then stop. Every batch whose
-//     confirmation answered the total is written to CONFIRMED_FILE, one
-//     serial a line.
-//   powercut_client check FOLDER CONFIRMED_FILE
+//   powercut_client settings THREADS FILE
+//     Writes the settings file: the store sections the load's batches go to,
+//     all with PathXML=D:\Lojas.
+//   powercut_client load PORT MOUNT THREADS CUT_MS CONFIRMED_FILE UPLOADED_FILE
+//     THREADS clients upload and confirm distinct batches over 127.0.0.1:PORT,
+//     each into a new store folder every few batches, so that folders are
+//     being made up to the cut; CUT_MS milliseconds in, the file system
+//     mounted at MOUNT is shut down as by a power cut (everything not yet
+//     committed to its journal is dropped); the clients go on briefly, then
+//     stop. Every batch whose confirmation answered the total is written to
+//     CONFIRMED_FILE, every one whose upload was answered before the cut to
+//     UPLOADED_FILE, one serial a line.
+//   powercut_client check FOLDER CONFIRMED_FILE UPLOADED_FILE
 //     After the file system was mounted again: every confirmed batch is in
-//     FOLDER with its exact content, and every file there that carries a batch
-//     name holds its batch's whole content. Prints one summary line; exits 1
-//     on any loss or damage, 2 on a usage or set-up error.
+//     its store folder under FOLDER with its exact content, every uploaded
+//     one there pending or confirmed (an answered upload was synced), and
+//     every file there that carries a batch name holds its batch's whole
+//     content in its own store's folder. Prints one summary line; exits 1 on
+//     any loss or damage, 2 on a usage or set-up error.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,13 +53,22 @@ namespace fs = std::filesystem;
 // it are seen too.
 constexpr int kAfterCutMs = 300;
 constexpr int kSerialsPerThread = 10000;  // serials stay within the six digits of "coddh"
+constexpr int kBatchesPerStore = 4;       // a new store folder after this many batches of a client
+constexpr int kStoresPerThread = 500;     // the stores of one client; its last one takes the rest
+
+// The store of a batch: the client's next one every kBatchesPerStore batches.
+std::string Store(int serial) {
+  const int thread = serial / kSerialsPerThread;
+  const int store = std::min((serial % kSerialsPerThread) / kBatchesPerStore, kStoresPerThread - 1);
+  return "L" + std::to_string(thread * kStoresPerThread + store);
+}
 
 // With a 17-character "coddh" the key has 35 characters and ends with the
 // total; positions 7, 16 and 21 hold 9, 3 and 5, so the check digit is 5.
 std::string Fields(int serial) {
   char coddh[32];
   std::snprintf(coddh, sizeof coddh, "56789312345%06d", serial);
-  return std::string("tag=TM0001&representante=92345&coddh=") + coddh + "&totallote=00012345";
+  return "loja=" + Store(serial) + "&tag=TM0001&representante=92345&coddh=" + coddh + "&totallote=00012345";
 }
 
 std::string FileStem(int serial) {
@@ -82,7 +99,11 @@ std::string Encoded(const std::string& text) {
   return out;
 }
 
-bool Confirm(std::unique_ptr<wire_test::Client>& client, int port, int serial) {
+// Uploads and confirms one batch; sets `uploaded` when the upload was
+// answered before the cut began. (After the cut an upload whose store folder
+// cannot be made is answered alike, empty, with nothing written.)
+bool Confirm(std::unique_ptr<wire_test::Client>& client, int port, int serial, const std::atomic<bool>& cut,
+             bool& uploaded) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!client || !client->connected()) client = std::make_unique<wire_test::Client>(port, 2000);
     const std::string fields = Fields(serial);
@@ -95,6 +116,7 @@ bool Confirm(std::unique_ptr<wire_test::Client>& client, int port, int serial) {
       client.reset();
       return false;
     }
+    uploaded = !cut;
     if (!client->Send(wire_test::Post("/xmlverify", fields))) {
       client.reset();
       return false;
@@ -107,7 +129,30 @@ bool Confirm(std::unique_ptr<wire_test::Client>& client, int port, int serial) {
   return false;
 }
 
-int Load(int port, const char* mount, int threads, int cut_ms, const char* confirmed_file) {
+int WriteSettings(int threads, const char* file) {
+  std::ofstream out(file, std::ios::binary);
+  for (int store = 0; store < threads * kStoresPerThread; ++store) {
+    out << "[VOK.Mobile.L" << store << "]\r\nPathXML=D:\\Lojas\r\n";
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file);
+    return 2;
+  }
+  return 0;
+}
+
+// Writes `serials` to `file`, one a line.
+bool WriteSerials(const std::vector<int>& serials, const char* file) {
+  std::ofstream out(file);
+  for (int serial : serials) out << serial << "\n";
+  out.close();
+  if (!out) std::fprintf(stderr, "cannot write %s\n", file);
+  return static_cast<bool>(out);
+}
+
+int Load(int port, const char* mount, int threads, int cut_ms, const char* confirmed_file,
+         const char* uploaded_file) {
   if (threads < 1 || threads > 99) {
     std::fprintf(stderr, "THREADS must be 1 to 99\n");
     return 2;
@@ -118,23 +163,26 @@ int Load(int port, const char* mount, int threads, int cut_ms, const char* confi
     return 2;
   }
   std::mutex mutex;
-  std::vector<int> confirmed;
+  std::vector<int> confirmed, uploaded;
   std::atomic<bool> stop{false};
+  std::atomic<bool> cut_begun{false};  // set before the cut: what was answered earlier came before it
   std::vector<std::thread> clients;
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
       std::unique_ptr<wire_test::Client> client;
       for (int i = 0; !stop && i < kSerialsPerThread; ++i) {
         const int serial = t * kSerialsPerThread + i;
-        if (Confirm(client, port, serial)) {
-          std::lock_guard lock(mutex);
-          confirmed.push_back(serial);
-        }
+        bool answered = false;
+        const bool done = Confirm(client, port, serial, cut_begun, answered);
+        std::lock_guard lock(mutex);
+        if (done) confirmed.push_back(serial);
+        if (answered) uploaded.push_back(serial);
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms));
   uint32_t flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
+  cut_begun = true;
   const int cut = ioctl(mount_fd, EXT4_IOC_SHUTDOWN, &flags);
   const int cut_errno = errno;
   std::this_thread::sleep_for(std::chrono::milliseconds(kAfterCutMs));
@@ -145,13 +193,7 @@ int Load(int port, const char* mount, int threads, int cut_ms, const char* confi
     std::fprintf(stderr, "the shutdown ioctl failed: %s\n", std::strerror(cut_errno));
     return 2;
   }
-  std::ofstream out(confirmed_file);
-  for (int serial : confirmed) out << serial << "\n";
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", confirmed_file);
-    return 2;
-  }
+  if (!WriteSerials(confirmed, confirmed_file) || !WriteSerials(uploaded, uploaded_file)) return 2;
   std::printf("%zu\n", confirmed.size());
   return 0;
 }
@@ -173,42 +215,53 @@ int SerialOf(const std::string& stem) {
   return stem == FileStem(serial) ? serial : -1;
 }
 
-int Check(const char* folder, const char* confirmed_file) {
-  std::set<int> confirmed;
-  std::ifstream in(confirmed_file);
+// Reads one serial a line from `file` into `serials`; false when it cannot be read.
+bool ReadSerials(const char* file, std::set<int>& serials) {
+  std::ifstream in(file);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", confirmed_file);
-    return 2;
+    std::fprintf(stderr, "cannot read %s\n", file);
+    return false;
   }
-  for (int serial; in >> serial;) confirmed.insert(serial);
+  for (int serial; in >> serial;) serials.insert(serial);
+  return true;
+}
 
-  std::set<int> confirmed_on_disk;
-  size_t lost = 0, damaged = 0, stray = 0, pending = 0, hidden = 0;
+int Check(const char* folder, const char* confirmed_file, const char* uploaded_file) {
+  std::set<int> confirmed, uploaded;
+  if (!ReadSerials(confirmed_file, confirmed) || !ReadSerials(uploaded_file, uploaded)) return 2;
+
+  std::set<int> confirmed_on_disk, on_disk;
+  size_t lost = 0, damaged = 0, stray = 0, pending = 0, hidden = 0, stores = 0;
   // A store folder the cut took away holds nothing: every batch in it is lost.
   std::error_code ec;
   const bool exists = fs::exists(folder, ec);
-  if (!exists && !ec) std::printf("the store folder %s is gone\n", folder);
-  for (const auto& entry : exists ? fs::directory_iterator(folder, ec) : fs::directory_iterator()) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".")) {
-      ++hidden;  // a temporary: never a batch name
-      continue;
+  if (!exists && !ec) std::printf("the stores' folder %s is gone\n", folder);
+  for (const auto& store : exists ? fs::directory_iterator(folder, ec) : fs::directory_iterator()) {
+    ++stores;
+    for (const auto& entry : fs::directory_iterator(store.path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".")) {
+        ++hidden;  // a temporary: never a batch name
+        continue;
+      }
+      const std::string ext = entry.path().extension().string();
+      const int serial = SerialOf(entry.path().stem().string());
+      if ((ext != ".dwl" && ext != ".xml") || serial < 0 || store.path().filename() != Store(serial)) {
+        std::printf("stray file: %s\n", entry.path().c_str());
+        ++stray;
+        continue;
+      }
+      const std::string content = ReadFile(entry.path());
+      if (content != Content(serial) + "\r\n") {
+        std::printf("damaged: %s holds %zu bytes, not its %zu\n", entry.path().c_str(), content.size(),
+                    Content(serial).size() + 2);
+        ++damaged;
+      }
+      on_disk.insert(serial);
+      if (ext == ".xml") confirmed_on_disk.insert(serial);
+      else ++pending;
     }
-    const std::string ext = entry.path().extension().string();
-    const int serial = SerialOf(entry.path().stem().string());
-    if ((ext != ".dwl" && ext != ".xml") || serial < 0) {
-      std::printf("stray file: %s\n", name.c_str());
-      ++stray;
-      continue;
-    }
-    const std::string content = ReadFile(entry.path());
-    if (content != Content(serial) + "\r\n") {
-      std::printf("damaged: %s holds %zu bytes, not its %zu\n", name.c_str(), content.size(),
-                  Content(serial).size() + 2);
-      ++damaged;
-    }
-    if (ext == ".xml") confirmed_on_disk.insert(serial);
-    else ++pending;
+    if (ec) break;
   }
   if (ec) {
     std::fprintf(stderr, "cannot list %s: %s\n", folder, ec.message().c_str());
@@ -216,12 +269,18 @@ int Check(const char* folder, const char* confirmed_file) {
   }
   for (int serial : confirmed) {
     if (confirmed_on_disk.count(serial)) continue;
-    std::printf("lost: %s.xml was confirmed to its client\n", FileStem(serial).c_str());
+    std::printf("lost: %s/%s.xml was confirmed to its client\n", Store(serial).c_str(), FileStem(serial).c_str());
     ++lost;
   }
-  std::printf("%zu confirmed, %zu lost, %zu damaged, %zu stray; on disk %zu confirmed, %zu pending, "
-              "%zu hidden\n",
-              confirmed.size(), lost, damaged, stray, confirmed_on_disk.size(), pending, hidden);
+  for (int serial : uploaded) {
+    if (on_disk.count(serial)) continue;
+    std::printf("lost: %s/%s.dwl was answered to its client\n", Store(serial).c_str(), FileStem(serial).c_str());
+    ++lost;
+  }
+  std::printf("%zu confirmed, %zu uploaded, %zu lost, %zu damaged, %zu stray; on disk %zu store folders, "
+              "%zu confirmed, %zu pending, %zu hidden\n",
+              confirmed.size(), uploaded.size(), lost, damaged, stray, stores, confirmed_on_disk.size(), pending,
+              hidden);
   return lost + damaged + stray == 0 ? 0 : 1;
 }
 
@@ -229,12 +288,14 @@ int Check(const char* folder, const char* confirmed_file) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "load" && argc == 7) {
-    return Load(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6]);
+  if (mode == "settings" && argc == 4) return WriteSettings(std::atoi(argv[2]), argv[3]);
+  if (mode == "load" && argc == 8) {
+    return Load(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7]);
   }
-  if (mode == "check" && argc == 4) return Check(argv[2], argv[3]);
+  if (mode == "check" && argc == 5) return Check(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: powercut_client load PORT MOUNT THREADS CUT_MS CONFIRMED_FILE\n"
-               "       powercut_client check FOLDER CONFIRMED_FILE\n");
+               "usage: powercut_client settings THREADS FILE\n"
+               "       powercut_client load PORT MOUNT THREADS CUT_MS CONFIRMED_FILE UPLOADED_FILE\n"
+               "       powercut_client check FOLDER CONFIRMED_FILE UPLOADED_FILE\n");
   return 2;
 }

@@ -4,6 +4,7 @@
 // their parameter, so the same tests cover both.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -61,5 +62,17 @@ class FrozenFileTimes : public platform::FsCallsWrapper {
   platform::FsCalls* previous_;
   timespec changed_{};
 };
+
+// Makes the host file `path` (written now) last written at 10:00 local time
+// on 1 January of `year`; returns false when that fails.
+inline bool WrittenIn(const std::string& path, int year) {
+  std::tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mday = 1;
+  local.tm_hour = 10;
+  local.tm_isdst = -1;
+  const timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
 
 }  // namespace vok_test

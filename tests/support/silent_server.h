@@ -1,6 +1,6 @@
-// A database server stand-in on a free port of 127.0.0.1 that accepts every
-// connection and never answers, for the login checks' bounds. It counts the
-// connections it took and holds them open until it ends.
+// Database server stand-ins on free ports of 127.0.0.1, for the login
+// checks' bounds: one that accepts every connection and never answers, and
+// relays to a real server that fall silent after a while.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vok_test {
@@ -133,6 +135,86 @@ class StallingRelay {
   const int target_port_;
   const int answers_;
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A relay on a free port of 127.0.0.1 to the server at 127.0.0.1:`port`
+// for any number of connections, until Freeze: from then on it passes
+// nothing either way and holds every connection open, old and new, as a
+// server that stopped answering does. Ending the relay closes them all.
+class FreezingRelay {
+ public:
+  explicit FreezingRelay(int port) : fd_(ListenOnFreePort(128, port_)), target_port_(port) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FreezingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto [client, server] : pairs_) {
+      if (client >= 0) close(client);
+      if (server >= 0) close(server);
+    }
+    close(fd_);
+  }
+  FreezingRelay(const FreezingRelay&) = delete;
+  FreezingRelay& operator=(const FreezingRelay&) = delete;
+
+  int port() const { return port_; }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      // The listening socket, then each side still open of each connection.
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      std::vector<std::pair<int, int>> routes{{-1, -1}};  // (from, to) of each entry
+      if (!frozen_) {
+        for (size_t i = 0; i < pairs_.size(); ++i) {
+          if (pairs_[i].first >= 0) fds.push_back({pairs_[i].first, POLLIN, 0}), routes.emplace_back(i, 0);
+          if (pairs_[i].second >= 0) fds.push_back({pairs_[i].second, POLLIN, 0}), routes.emplace_back(i, 1);
+        }
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client >= 0) {
+          const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          pairs_.emplace_back(client, server);
+        }
+      }
+      // Each side's bytes to the other; a side that ends is closed and its
+      // end passed on.
+      for (size_t i = 1; i < fds.size() && !frozen_; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto& pair = pairs_[routes[i].first];
+        int& from = routes[i].second == 0 ? pair.first : pair.second;
+        int& to = routes[i].second == 0 ? pair.second : pair.first;
+        char buffer[65536];
+        const ssize_t n = recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          if (to >= 0) send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          close(from);
+          from = -1;
+          if (to >= 0) shutdown(to, SHUT_WR);
+        }
+      }
+    }
+  }
+
+  int port_ = 0;  // before fd_: set while fd_ is made
+  int fd_ = -1;
+  const int target_port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> frozen_{false};
+  // Client and server sockets of each connection, -1 once a side ended and
+  // was closed; the relay's thread alone.
+  std::vector<std::pair<int, int>> pairs_;
   std::thread thread_;
 };
 

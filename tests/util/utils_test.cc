@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/errors.h"
 #include "platform/regional.h"
 #include "tests/support/fake_ecb.h"
+#include "tests/support/fs_paths.h"
 
 namespace vok {
 namespace {
@@ -231,6 +233,44 @@ TEST(GetFileDateTest, TruncatesToTwoSecondsInLocalTime) {
   const timespec times[2] = {{mktime(&local), 500000000}, {mktime(&local), 500000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, drive.Host("D:\\f.png").c_str(), times, 0), 0);
   EXPECT_NEAR(GetFileDate("D:\\f.png"), platform::EncodeDateTime(2024, 5, 10, 10, 0, 0), 1e-9);
+}
+
+// A name listed with "?" for a letter Windows-1252 lacks is a pattern: the
+// first entry of its folder, in the folder's order, that it matches decides.
+TEST(GetFileDateTest, NameWithWildcardsTakesTheFirstMatchOfItsFolder) {
+  vok_test::TempDrive drive;
+  const fs::path img = drive.Host("D:\\img");
+  fs::create_directories(img / "c\xC4\x81.png");  // a folder "c" U+0101 ".png"
+  auto make = [&](const std::string& utf8_name, int year) {
+    std::ofstream(img / utf8_name) << "x";
+    ASSERT_TRUE(vok_test::WrittenIn(img / utf8_name, year)) << utf8_name;
+  };
+  make("foto\xC4\x81.png", 2020);       // U+0101
+  make("b\xC4\x82.png", 2018);          // U+0102: sorts after U+0101 by its host name
+  make("b\xC4\x81.png", 2019);
+  make("\xE4\xB8\xAD\xF0\x9F\x98\x80.png", 2017);  // U+4E2D and U+1F600: "??.png"
+  make("a.png", 2016);
+  const double now = platform::Now();
+  struct Case {
+    const char* path;
+    double date;
+  } cases[] = {
+      {"D:\\img\\foto?.png", platform::EncodeDateTime(2020, 1, 1, 10, 0, 0)},
+      {"d:\\IMG\\FOTO?.PNG", platform::EncodeDateTime(2020, 1, 1, 10, 0, 0)},
+      {"D:\\img\\\\foto?.png", platform::EncodeDateTime(2020, 1, 1, 10, 0, 0)},  // doubled separator
+      {"D:\\img\\b?.png", platform::EncodeDateTime(2019, 1, 1, 10, 0, 0)},  // both match: the first decides
+      {"D:\\img\\??.png", platform::EncodeDateTime(2017, 1, 1, 10, 0, 0)},
+      {"D:\\img\\?.png", platform::EncodeDateTime(2016, 1, 1, 10, 0, 0)},
+      {"D:\\img\\*.png", platform::EncodeDateTime(2017, 1, 1, 10, 0, 0)},  // "??.png" sorts first
+      {"D:\\img\\c?.png", now},       // the first match is a folder
+      {"D:\\img\\x?.png", now},       // no match
+      {"D:\\im?\\a.png", now},        // wildcards name files only
+      {"D:\\nothing\\a?.png", now},
+  };
+  const double one_minute = 1.0 / (24 * 60);
+  for (const Case& c : cases) {
+    EXPECT_NEAR(GetFileDate(c.path), c.date, one_minute) << c.path;
+  }
 }
 
 TEST(GetFileDateTest, MissingPathOrFolderGivesNow) {

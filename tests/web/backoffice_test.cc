@@ -237,6 +237,31 @@ TEST_P(BackofficeTest, SectionNamedInOtherCaseStillAdmitsItsStoreFolder) {
             OkWire("x\r\n"));
 }
 
+// The store folder judged by where its settings lead, however they spell it:
+// the folders a path names by its letters are tried first, the others when
+// none of those holds it.
+TEST_P(BackofficeTest, StoreFoldersSpelledOtherwiseAdmitTheirFiles) {
+  drive_.WriteFile("D:\\Pedidos\\VELDOR\\a.xml", "x");
+  Link("D:\\Pedidos", "D:\\Atalho");
+  struct Case {
+    const char* path_xml;
+    const char* arq;
+  } cases[] = {
+      {"D:\\Pedidos\\", "D:\\Pedidos\\VELDOR\\a.xml"},
+      {"D:/Pedidos", "D:\\Pedidos\\VELDOR\\a.xml"},
+      {"d:\\pedidos", "D:\\Pedidos\\VELDOR\\a.xml"},
+      {"D:\\Pedidos", "d:\\pedidos\\veldor\\a.xml"},
+      {"D:\\Atalho", "D:\\Pedidos\\VELDOR\\a.xml"},
+      {"D:\\Pedidos", "D:\\Atalho\\VELDOR\\a.xml"},
+  };
+  for (const Case& c : cases) {
+    // A store whose folder lies elsewhere comes first.
+    drive_.WriteSettings("[VOK.Mobile.OUTRA]\r\nPathXML=D:\\Fora\r\n[VOK.Mobile.VELDOR]\r\nPathXML=" +
+                         std::string(c.path_xml) + "\r\n");
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", c.arq}}))), OkWire("x\r\n")) << c.path_xml << " " << c.arq;
+  }
+}
+
 TEST_P(BackofficeTest, ReadersShareWritersExclude) {
   const std::string path = "D:\\Pedidos\\VELDOR\\TM1.xml";
   drive_.WriteFile(path, "<x/>");

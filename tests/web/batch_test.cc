@@ -149,23 +149,6 @@ TEST(CheckDigitTest, BadPositionsFailWithTheIntegerMessage) {
   }
 }
 
-TEST(CheckDigitTest, SafePathParts) {
-  struct Case {
-    const char* text;
-    bool store;
-    bool safe;
-  } cases[] = {
-      {"VELDOR", true, true},  {" S 1 ", true, true},  {"", false, true},
-      {"a.b", true, true},     {".x", true, true},     {".", false, true},
-      {".", true, false},      {"..", true, false},    {"..", false, false},
-      {"a..b", false, false},  {"a/b", true, false},   {"a\\b", false, false},
-      {"c:", true, false},     {"x:y", false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(vok::IsSafePathPart(c.text, c.store), c.safe) << c.text << " store=" << c.store;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Upload and confirmation
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_ecb.h"
+#include "platform/resolve.h"
 #include "tests/support/folder_swapper.h"
 #include "web/error_pages.h"
 
@@ -106,6 +107,60 @@ TEST_F(LetterCaseTest, BatchRoadFindsTheStoreFolderWhateverTheCase) {
   EXPECT_EQ(Names("d/Pedidos/VELDOR"), std::vector<std::string>{"TF" + name.substr(2) + ".xml"});
 }
 
+// Two names on disk that differ only in case, as a copy from a file system
+// that kept both leaves them, the variant first in the folder's name order:
+// a replacing write and a rename of the exact name change that file, never
+// its variant.
+TEST_F(LetterCaseTest, ExactNameWinsOverItsCaseVariantOnDisk) {
+  const std::string name = std::string(kKey) + "2";
+  const std::string folder = "D:\\Pedidos\\VELDOR\\";
+  drive_.WriteFile(folder + name + ".dwl", "exact");
+  drive_.WriteFile(folder + name + ".DWL", "variant");
+
+  // The upload replaces its pending file of the exact name.
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("VELDOR"))), kEmptyAnswer);
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".dwl"), "<l/>\r\n");
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".DWL"), "variant");
+
+  // The confirmation renames that one.
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))), TextAnswer("Total do Lote: 123,45"));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{name + ".DWL", name + ".xml"}));
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".xml"), "<l/>\r\n");
+
+  // The mark renames the confirmed file named, beside a variant of it.
+  drive_.WriteFile(folder + name + ".XML", "variant xml");
+  const std::string marked = "TF" + name.substr(2) + ".xml";
+  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", folder + name + ".xml"}}))),
+            TextAnswer("Conclu\xED" "do: " + folder + marked));
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{marked, name + ".DWL", name + ".XML"}));
+  EXPECT_EQ(drive_.ReadFile(folder + marked), "<l/>\r\n");
+  EXPECT_EQ(drive_.ReadFile(folder + name + ".XML"), "variant xml");
+}
+
+// A device sends a batch again whose answer it did not get: a pending file
+// beside the confirmed one, then a pending file replaced, each confirmation
+// finding its target taken. The answers are those of a first upload, and
+// the store folder, a big one, is never read again for them.
+TEST_F(LetterCaseTest, RepeatedUploadsAnswerAsTheFirstWithoutReadingTheFolderAgain) {
+  for (int i = 0; i < 5000; ++i) drive_.WriteFile("D:\\Pedidos\\VELDOR\\TM" + std::to_string(i) + ".xml", "");
+  const std::string name(std::string(kKey) + "2");
+  EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("veldor"))), kEmptyAnswer);  // reads the folder
+  EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("veldor", false))), TextAnswer("Total do Lote: 123,45"));
+  const size_t readings = platform::GetNameIndexUsage().readings;
+  for (const char* content : {"<outro/>", "<terceiro/>"}) {
+    SCOPED_TRACE(content);
+    const std::string body =
+        Form({{"loja", "VELDOR"}, {"tag", "TM12345"}, {"representante", "ABCDEF"},
+              {"coddh", "0000700003000000"}, {"totallote", "00012345"}, {"xmldata", content}});
+    EXPECT_EQ(Wire(Post("/uploadxml", body)), kEmptyAnswer);
+    EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("VELDOR", false))), TextAnswer("Erro"));
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", "d:\\pedidos\\veldor\\" + name + ".DWL"}}))),
+              TextAnswer(std::string(content) + "\r\n"));
+  }
+  EXPECT_EQ(platform::GetNameIndexUsage().readings, readings);
+  EXPECT_EQ(Names("d/Pedidos/VELDOR").size(), 5002u);  // no temporary left
+}
+
 TEST_F(LetterCaseTest, AccentedStoreCodeFindsItsSectionAndOneFolder) {
   EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("A\xE7O"))), kEmptyAnswer);
   EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("a\xC7o"))), kEmptyAnswer);
@@ -180,19 +235,27 @@ TEST_F(LetterCaseTest, SettingsThatCannotBeReadFailTheRequest) {
 namespace vok {
 namespace {
 
-// A store sub-folder swapped for a link to the outside and back while marks
-// run: the rename happens in the folder that was checked, so the file
-// outside is never renamed.
-TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
-  vok_test::TempDrive drive;
-  drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
-  drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
-  drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
-  const fs::path sub = drive.Host("D:\\Pedidos\\VELDOR\\sub");
-  const fs::path outside = drive.Host("D:\\Fora");
+// A store sub-folder holding TM1.xml, which a swapper replaces for a link to
+// a folder outside holding a TM1.xml of its own, and back, again and again.
+class CheckedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
+    drive.WriteFile("D:\\Fora\\TM1.xml", "outside");
+    drive.WriteFile("D:\\Pedidos\\VELDOR\\sub\\TM1.xml", "inside");
+  }
+  vok_test::FolderSwapper Swapper() const {
+    return vok_test::FolderSwapper(drive.Host("D:\\Pedidos\\VELDOR\\sub"), drive.Host("D:\\Fora"));
+  }
 
+  vok_test::TempDrive drive;
+};
+
+// Marks run while the folder is swapped: the rename happens in the folder
+// that was checked, so the file outside is never renamed.
+TEST_F(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
   {
-    vok_test::FolderSwapper swapper(sub, outside);
+    vok_test::FolderSwapper swapper = Swapper();
     for (int i = 0; i < 20000; ++i) {
       const char* path = i % 2 == 0 ? "D:\\Pedidos\\VELDOR\\sub\\TM1.xml" : "D:\\Pedidos\\VELDOR\\sub\\TF1.xml";
       Post("/importarxml", Form({{"arquivoxml", path}}));
@@ -200,6 +263,24 @@ TEST(CheckedFolderTest, MarkNeverRenamesThroughAFolderSwappedAfterTheCheck) {
   }
   EXPECT_EQ(drive.ReadFile("D:\\Fora\\TM1.xml"), "outside");
   EXPECT_EQ(drive.ReadFile("D:\\Fora\\TF1.xml"), "<absent>");
+}
+
+// The same race for reading: what was opened is judged again, so the file
+// outside is never served, whatever the moment of the swap.
+TEST_F(CheckedFolderTest, ReadNeverServesAFileThroughAFolderSwappedAfterTheCheck) {
+  int served = 0, leaks = 0;
+  {
+    vok_test::FolderSwapper swapper = Swapper();
+    for (int i = 0; i < 20000; ++i) {
+      const std::string wire = Wire(Post("/lerxml", Form({{"arq", "D:\\Pedidos\\VELDOR\\sub\\TM1.xml"}})));
+      if (wire.find("outside") != std::string::npos) ++leaks;
+      if (wire.ends_with("\r\n\r\ninside\r\n")) ++served;
+    }
+  }
+  EXPECT_EQ(leaks, 0);
+  // The swap left the folder in place often enough for reads to pass: the
+  // race was run, not only refused.
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // crash in the middle of many of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -174,6 +176,89 @@ TEST_P(BatchWireTest, KillDuringUploadsLeavesNoTruncatedBatch) {
     ASSERT_TRUE(client.Send(Post("/xmlverify", BatchFields(serial))));
     EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45")) << name;
     EXPECT_FALSE(fs::exists(entry.path())) << name;
+  }
+}
+
+// Many devices send their first batch into a store folder that does not exist
+// yet, all at once, in several letter cases of the store code. The store is
+// new under an existing PathXML folder, or the PathXML folder is missing too,
+// or the store's folder of an earlier round was removed by another program.
+// Every upload is stored whole in one store folder, and every confirmation
+// answers with the batch's total.
+TEST_P(BatchWireTest, ConcurrentFirstUploadsIntoMissingFolderAllStored) {
+  constexpr int kRounds = 21;
+  constexpr int kClients = 32;
+  vok_test::TempDrive drive;
+  // Round r's store code, and the host folder it lies in.
+  auto store_of = [](int round) {
+    return round % 3 == 2 ? std::string("VELDOR") : "LOJA" + std::to_string(round);
+  };
+  auto parent_of = [&](int round) {
+    const fs::path pedidos = drive.root() / "d" / "Pedidos";
+    return round % 3 == 1 ? drive.root() / "d" / ("Novos" + std::to_string(round)) / "Pedidos"
+                          : pedidos;
+  };
+  std::string settings = "[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n";
+  for (int round = 0; round < kRounds; ++round) {
+    if (round % 3 == 2) continue;
+    settings += "[VOK.Mobile." + store_of(round) + "]\r\nPathXML=" +
+                (round % 3 == 0 ? std::string("D:\\Pedidos")
+                                : "D:\\Novos" + std::to_string(round) + "\\Pedidos") +
+                "\r\n";
+  }
+  drive.WriteSettings(settings);
+  fs::create_directories(drive.root() / "d" / "Pedidos");
+  auto host = StartRealHost(drive);
+
+  // The entries of `parent` that are the store folder of `store`, in any case.
+  auto store_folders = [](const fs::path& parent, const std::string& store) {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(parent)) {
+      std::string name = entry.path().filename().string();
+      std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+      if (name == store) folders.push_back(entry.path());
+    }
+    return folders;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string store = store_of(round);
+    if (round % 3 == 2) {
+      for (const fs::path& folder : store_folders(parent_of(round), store)) fs::remove_all(folder);
+    }
+    std::string lower = store;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string cases[] = {store, lower, lower.substr(0, 1) + store.substr(1)};
+    auto fields = [&](int c) { return BatchFields(round * 100 + c) + "&loja=" + cases[c % 3]; };
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < kClients; ++c) clients.push_back(std::make_unique<Client>(host->port()));
+    std::vector<std::string> answers(kClients);
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+      threads.emplace_back([&, c] {
+        const std::string request =
+            Post("/uploadxml", fields(c) + "&xmldata=%3Clote+n%3D" + std::to_string(c) + "%2F%3E");
+        start.arrive_and_wait();
+        if (clients[c]->Send(request)) answers[c] = clients[c]->ReadResponse();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_TRUE(answers[c].starts_with("HTTP/1.1 200 OK\r\n")) << answers[c];
+      ASSERT_TRUE(clients[c]->Send(Post("/xmlverify", fields(c))));
+      EXPECT_TRUE(clients[c]->ReadResponse().ends_with("\r\n\r\nTotal do Lote: 123,45"))
+          << "client " << c;
+    }
+
+    // One store folder, whatever the case it was asked in, holding every batch.
+    const std::vector<fs::path> folders = store_folders(parent_of(round), store);
+    ASSERT_EQ(folders.size(), 1u);
+    for (int c = 0; c < kClients; ++c) {
+      const std::string name = BatchKey(round * 100 + c) + "5.xml";
+      EXPECT_EQ(ReadAll(folders[0] / name), "<lote n=" + std::to_string(c) + "/>\r\n") << name;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 //   /bare     body bytes without a header call
 //   /unread   an answer that leaves the body unread
 //   /thread   the name of the thread it runs on
+//   /status   "ok" with the status line "<query> Beyond" (status 200 to the block)
 // Any other path is left unanswered with HSE_STATUS_ERROR.
 #include <atomic>
 #include <chrono>
@@ -112,6 +113,12 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
   } else if (path == "/slow") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ecb->lpszQueryString)));
     Answer(ecb, Echo(ecb));
+  } else if (path == "/hold") {
+    // /hold?N,MS: an answer of N bytes in one write, held MS ms longer.
+    unsigned long n = 0, ms = 0;
+    std::sscanf(ecb->lpszQueryString, "%lu,%lu", &n, &ms);
+    Answer(ecb, std::string(n, 'h'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   } else if (path == "/maxconc") {
     Answer(ecb, std::to_string(most_running.load()));
   } else if (path == "/bare") {
@@ -120,6 +127,11 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
     char name[32] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
     Answer(ecb, name);
+  } else if (path == "/status") {
+    SendHeader(ecb, std::string(ecb->lpszQueryString) + " Beyond",
+               "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+    Write(ecb, "ok");
+    ecb->dwHttpStatusCode = 200;
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
   } else {

@@ -421,6 +421,95 @@ TEST(HostWireTest, WhatNoBudgetCanTakeIs503) {
   }
 }
 
+// An answer the extension writes at once is memory it holds until it
+// returns: beside one that holds most of the budget, a second one waits for
+// memory, and gets it when the first returns in time, or 503 after the wait.
+TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
+  auto host = StartHost({"--memory-budget", "2000000", "--write-timeout-ms", "10000"});
+  struct Case {
+    const char* what;
+    int first_holds_ms;
+    bool second_served;
+  } cases[] = {
+      {"the first returns within the wait", 1000, true},
+      {"the first holds past the wait", 3500, false},
+  };
+  for (const Case& c : cases) {
+    Client first(host->port(), 10000);
+    ASSERT_TRUE(first.Send(Get("/hold?1500000," + std::to_string(c.first_holds_ms))));
+    auto first_answer = std::async(std::launch::async, [&] { return first.ReadResponse(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first holds its answer
+    Client second(host->port(), 10000);
+    ASSERT_TRUE(second.Send(Get("/hold?1000000,0")));
+    EXPECT_EQ(NoDate(second.ReadResponse()),
+              c.second_served ? EchoAnswer(std::string(1000000, 'h')) : std::string(k503))
+        << c.what;
+    EXPECT_EQ(NoDate(first_answer.get()), EchoAnswer(std::string(1500000, 'h'))) << c.what;
+  }
+}
+
+// Spooled bodies whose clients stall in the middle of a step to the spool
+// keep no step of memory while they wait: under a budget that three such
+// steps would fill, eight of them leave room for each other's bytes and for
+// a device's upload.
+TEST(HostWireTest, StalledSpooledBodiesLeaveTheMemoryBudgetToOthers) {
+  auto host = std::make_unique<HostProcess>(std::vector<std::string>{
+      "--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension(), "--memory-budget", "262144",
+      "--buffer-body", "1000", "--workers", "4"});
+  ASSERT_GT(host->port(), 0) << host->first_line();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    // One step and part of the next, then nothing: each is at its stall
+    // before the next begins.
+    stalled.push_back(std::make_unique<Client>(host->port(), 300));
+    ASSERT_TRUE(stalled.back()->Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
+                                     Pattern(100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string batch = "loja=VELDOR&tag=TM0001&xmldata=" + Pattern(4000);
+  const std::string echoed = "\nread=" + std::to_string(batch.size()) + "\nbody=" + Digest(batch) + "\n";
+  for (int i = 0; i < 3; ++i) {
+    Client device(host->port());
+    ASSERT_TRUE(device.Send(Post("/echo", batch)));
+    const std::string answer = device.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(echoed)) << i << " " << answer;
+  }
+  // None of the stalled bodies was refused meanwhile: they still wait.
+  for (auto& client : stalled) EXPECT_EQ(client->ReadResponse(), "");
+}
+
+TEST(HostWireTest, ABodyThatStallsGoesToTheSpool) {
+  // Bodies kept in memory up to 1 MB; one stops halfway for a while. Past
+  // half a second its bytes go to the spool (which fails here when it is
+  // missing), a shorter pause keeps them in memory.
+  std::string body = Pattern(200000);
+  struct Case {
+    const char* what;
+    std::string spool_dir;
+    int pause_ms;
+    bool served;
+  } cases[] = {
+      {"long pause, spool", testing::TempDir(), 1500, true},
+      {"long pause, spool missing", "/nonexistent/spool", 1500, false},
+      {"short pause, spool missing", "/nonexistent/spool", 100, true},
+  };
+  for (const auto& c : cases) {
+    auto host = StartHost({"--buffer-body", "1000000", "--spool-dir", c.spool_dir, "--body-timeout-ms", "5000"});
+    std::string request = Post("/echo", body);
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(request.substr(0, 100000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+    client.Send(request.substr(100000));
+    std::string answer = client.ReadResponse();
+    if (c.served) {
+      EXPECT_NE(answer.find("\ntotal=200000\nread=200000\nbody=" + Digest(body) + "\n"), std::string::npos)
+          << c.what << ": " << answer.substr(0, 300);
+    } else {
+      EXPECT_EQ(NoDate(answer), k503) << c.what;
+    }
+  }
+}
+
 // --- Slow clients, workers, limits -----------------------------------------
 
 TEST(HostWireTest, StalledClientsHoldNoWorker) {

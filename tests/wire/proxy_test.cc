@@ -2,6 +2,7 @@
 // from trusted proxies only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,9 +36,13 @@ TEST(ProxyTest, ForwardedClientIsTakenFromTrustedProxiesOnly) {
       // From any other peer the header is ignored.
       {"127.0.0.2", "X-Forwarded-For: 192.0.2.9\r\n", "127.0.0.2"},
   };
-  for (const Case& c : cases) {
+  // Each case names itself in its User-Agent, so its log line is found
+  // whatever order the lines were written in.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     Client client(host.port(), 5000, c.peer);
-    ASSERT_TRUE(client.Send("GET /var?REMOTE_ADDR HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n"));
+    ASSERT_TRUE(client.Send("GET /var?REMOTE_ADDR HTTP/1.1\r\nHost: t\r\nUser-Agent: case-" + std::to_string(i) +
+                            "\r\n" + c.headers + "\r\n"));
     std::string answer = client.ReadResponse();
     EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + c.seen)) << c.peer << " " << c.headers << answer;
   }
@@ -51,9 +56,11 @@ TEST(ProxyTest, ForwardedClientIsTakenFromTrustedProxiesOnly) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), std::size(cases) + 1);  // and the plain request
-  lines.pop_back();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with(std::string(cases[i].seen) + " - - [")) << lines[i];
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string tag = "\"case-" + std::to_string(i) + "\"";
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(tag); });
+    ASSERT_NE(line, lines.end()) << tag;
+    EXPECT_TRUE(line->starts_with(std::string(cases[i].seen) + " - - [")) << *line;
   }
   fs::remove(log);
 }

@@ -190,6 +190,33 @@ TEST(ServiceTest, CountersMoveWithRequestsAndPassPromtool) {
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(file.string() + ".out");
 }
 
+// Statuses an extension may send that no counter has a slot for: counted
+// as "other", never past the table, and the exposition stays valid.
+TEST(ServiceTest, StatusesOf600AndMoreCountAsOther) {
+  Scratch scratch;
+  AdminHost host(scratch);
+  ASSERT_GT(host.admin_port, 0);
+  {
+    Client client(host.process->port());
+    for (const char* status : {"600", "999", "599"}) {
+      client.Send(Get(std::string("/status?") + status));
+      EXPECT_EQ(wire_test::NoDate(client.ReadResponse()),
+                "HTTP/1.1 " + std::string(status) +
+                    " Beyond\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nDate: *\r\nServer: vok-httpd\r\n\r\nok")
+          << status;
+    }
+  }
+  const std::string other = "vok_http_requests_total{action=\"other\",status=\"other\"}";
+  for (int i = 0; i < 200 && host.Sample(other) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host.Sample(other), 2);
+  EXPECT_EQ(host.Sample("vok_http_requests_total{action=\"other\",status=\"599\"}"), 1);
+  std::string answer = host.Admin("/metrics");
+  fs::path file = scratch.root() / "metrics.txt";
+  std::ofstream(file) << answer.substr(answer.find("\r\n\r\n") + 4);
+  std::string command = "promtool check metrics < " + file.string() + " > " + file.string() + ".out 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(file.string() + ".out");
+}
+
 TEST(ServiceTest, WaitingForAWorkerIsCounted) {
   Scratch scratch;
   AdminHost host(scratch, {"--workers", "1"});

@@ -26,6 +26,17 @@ inline void MakeCertificate(const std::filesystem::path& folder, const std::stri
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed for " + name);
 }
 
+// Returns the common name of the certificate the peer of `ssl` sent, or
+// empty text when it sent none.
+inline std::string PeerCommonName(const SSL* ssl) {
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (peer == nullptr) return "";
+  char name[256] = "";
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+  X509_free(peer);
+  return name;
+}
+
 // A client connection over TLS; connected() is false when the handshake
 // failed. `max_version`: the newest protocol it offers (0: any).
 class TlsClient : public Client {
@@ -52,14 +63,7 @@ class TlsClient : public Client {
   bool handshaken() const { return handshaken_; }
   std::string version() const { return SSL_get_version(ssl_); }
   // The common name of the certificate the server sent.
-  std::string PeerName() const {
-    X509* peer = SSL_get1_peer_certificate(ssl_);
-    if (peer == nullptr) return "";
-    char name[256] = "";
-    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
-    X509_free(peer);
-    return name;
-  }
+  std::string PeerName() const { return PeerCommonName(ssl_); }
   // True once the server's close_notify has come.
   bool CloseNotified() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -88,23 +89,35 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   EXPECT_TRUE(client.CloseNotified());
 }
 
+// The client offers every version, its own security level lowered so that
+// it would take TLS 1.0; the host refuses below 1.2 also where the system's
+// OpenSSL configuration allows old versions, since its own minimum decides.
 TEST_F(Certificates, OnlyTls12And13AreAccepted) {
-  auto host = StartHost();
-  struct Case {
-    int max_version;
-    bool accepted;
-    const char* version;
-  };
-  for (const Case& c : {Case{TLS1_VERSION, false, ""}, Case{TLS1_1_VERSION, false, ""},
-                        Case{TLS1_2_VERSION, true, "TLSv1.2"}, Case{0, true, "TLSv1.3"}}) {
-    TlsClient client(host->port(), c.max_version);
-    EXPECT_EQ(client.handshaken(), c.accepted) << c.max_version;
-    if (!c.accepted) continue;
-    EXPECT_EQ(client.version(), c.version);
-    ASSERT_TRUE(client.Send(Get("/nothing")));
-    EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 404 Not Found\r\n")) << c.version;
+  const std::string permissive = File("permissive.cnf");
+  std::ofstream(permissive) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = system\n"
+                               "[system]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+  for (const char* system : {"", permissive.c_str()}) {
+    SCOPED_TRACE(*system ? "permissive system configuration" : "system configuration");
+    if (*system) setenv("OPENSSL_CONF", system, 1);
+    auto host = StartHost();
+    unsetenv("OPENSSL_CONF");
+    struct Case {
+      int max_version;
+      bool accepted;
+      const char* version;
+    };
+    for (const Case& c : {Case{TLS1_VERSION, false, ""}, Case{TLS1_1_VERSION, false, ""},
+                          Case{TLS1_2_VERSION, true, "TLSv1.2"}, Case{0, true, "TLSv1.3"}}) {
+      TlsClient client(host->port(), c.max_version);
+      EXPECT_EQ(client.handshaken(), c.accepted) << c.max_version;
+      if (!c.accepted) continue;
+      EXPECT_EQ(client.version(), c.version);
+      ASSERT_TRUE(client.Send(Get("/nothing")));
+      EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 404 Not Found\r\n")) << c.version;
+    }
   }
   // Plain HTTP on the TLS port gets no answer, only the close.
+  auto host = StartHost();
   Client plain(host->port());
   ASSERT_TRUE(plain.Send(Get("/nothing")));
   EXPECT_TRUE(plain.ClosedByServer());
