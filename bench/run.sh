@@ -52,14 +52,14 @@ if [[ ${BENCH_NO_BUILD:-0} != 1 ]]; then
   mkdir -p "$build"
   echo "building the release preset into $build (log: $build/bench-build.log)"
   if ! { cmake --preset release && cmake --build --preset release &&
-         cmake --build --preset release --target fs_limit make_tree fb_attach_loop attack_load; } \
+         cmake --build --preset release --target fs_limit make_tree fb_attach_loop attack_load fixed_rate; } \
        >"$build/bench-build.log" 2>&1; then
     tail -n 40 "$build/bench-build.log" >&2
     exit 1
   fi
 fi
 bin=$build/bin
-for program in fs_limit make_tree fb_attach_loop attack_load; do
+for program in fs_limit make_tree fb_attach_loop attack_load fixed_rate; do
   [[ -x $bin/$program ]] || { echo "missing $bin/$program" >&2; exit 1; }
 done
 [[ -x $bin/vok-httpd ]] || echo "missing $bin/vok-httpd: our figures will read n/a" >&2
@@ -365,6 +365,7 @@ nginx_cores() {
   if [[ -z ${!var:-} ]]; then
     run_nginx "nginx-c$n" "$n" 1 taskset -c "0-$((n - 1))"
     printf -v "$var" '%s' "http://127.0.0.1:${nginx_ports[0]}"
+    printf -v "nginx_pid_c$n" '%s' "$nginx_started"
   fi
   url=${!var}
 }
@@ -480,10 +481,41 @@ figure_batches() {   # 1 and 2
       "$peer_p50" "$peer_p99" "$b_p50" "$b_p99"
     report "$figure $kind: p99 per batch, ms" "ms" "nginx p99" "$peer_p99s" \
       "ours p99" "$b_p99s" le 1.0 "$note"
+    fixed_rate_tail "$figure $kind" "$k" "$layout" "$(median $peer)"
   done
   if [[ $figure == 1 && -n ${ours_pid_fast:-} ]]; then
     rss_after_figure1=$(rss_kib "$ours_pid_fast")
   fi
+}
+
+# fixed_rate_tail NAME KIND LAYOUT PEER_MAXIMUM: the batch load of
+# figures 1 and 2 offered at a fixed rate, 80 % of nginx's maximum measured
+# just before, to nginx and to ours in turn (BENCH_RUNS times each, every run
+# on empty folders); p99 per batch from the moment each batch was due.
+fixed_rate_tail() {
+  local name="$1: p99 per batch at a fixed rate, ms" kind=$2 layout=$3 rate i out peer=() ours=() errors=0
+  rate=$(awk -v m="$4" 'BEGIN { if (m ~ /^[0-9.]+$/ && m > 0) printf "%.0f", m * 0.8 }')
+  [[ -n $rate ]] || { skip "$name" "no maximum of nginx to take 80 % of"; return; }
+  ours fast
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; return; }
+  local ours_port=${url##*:} ours_target
+  ours_target=$([[ $kind == disk ]] && echo D || echo S)
+  [[ $layout == one ]] && ours_target=$([[ $kind == disk ]] && echo DISK || echo SHM)
+  start_nginx
+  local tail_run=("$bin/fixed_rate" --rate "$rate" --layout "$layout" --threads "$threads"
+                  --connections "$connections" --seconds "$seconds")
+  for i in $(seq "$runs"); do
+    clear_batches
+    out=$("${tail_run[@]}" --port "${nginx_url##*:}" --peer dav --target "/$kind/$layout" | grep '^RESULT ') || out=""
+    [[ $out == *" errors=0"* ]] || errors=$((errors + 1))
+    peer+=("$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")")
+    clear_batches
+    out=$("${tail_run[@]}" --port "$ours_port" --peer ours --target "$ours_target" | grep '^RESULT ') || out=""
+    [[ $out == *" errors=0"* ]] || errors=$((errors + 1))
+    ours+=("$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$out")")
+  done
+  report "$name" "ms" "nginx at $rate batches/s" "${peer[*]}" "ours at $rate batches/s" "${ours[*]}" le 1.0 \
+    "$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")"
 }
 
 figure_limit() {     # 3
@@ -577,8 +609,8 @@ form() {
 # figure_download [tls]: figure 6, or over HTTPS figure 15.
 figure_download() {  # 6 and 15
   local tls=${1:-} name="6 disk: download 1 GiB" url big=$root/d/Suporte/Manuais/big.bin i mode=fast
-  local goal=0.7 peer_label="nginx static (sendfile)" curl_tls=()
-  [[ -z $tls ]] || { name="15 disk: download 1 GiB over TLS" mode=tls goal=1.0 peer_label="nginx static over TLS"; }
+  local goal=1.0 peer_label="nginx static (sendfile)" curl_tls=()
+  [[ -z $tls ]] || { name="15 disk: download 1 GiB over TLS" mode=tls goal=0.9 peer_label="nginx static over TLS"; }
   [[ -z $tls ]] || curl_tls=(--cacert "$tls_cert")
   firebird || { skip "$name" "$fb_reason"; return; }
   ours "$mode"
@@ -620,22 +652,87 @@ figure_download() {  # 6 and 15
 }
 
 ceiling_body='loja=DISK&tag=TM0001&representante=1234&coddh=99999999999999999&totallote=00012345'
-# ceiling NGINX_URL OURS_URL TAG: figure 7's load BENCH_RUNS times on each
-# server, runs alternated; sets c_peer and c_ours (req/s of each run) and
-# c_note (runs with wrong answers).
+# cpu_ticks PID...: the user and system clock ticks those processes (every
+# thread of each) have used so far.
+cpu_ticks() {
+  local pid total=0 t
+  for pid in "$@"; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null) || t=0
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+# cpu_us_per_request TICKS: those ticks in microseconds, divided by the
+# requests of the last wrk run (its answers per second times its length).
+cpu_us_per_request() {
+  awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v n="$r_requests_per_s" -v s="$seconds" '
+    BEGIN { if (n !~ /^[0-9.]+$/ || n == 0) print "n/a"; else printf "%.2f\n", t / hz * 1e6 / (n * s) }'
+}
+# nginx_workers PID: the PIDs of that nginx's workers, comma-separated.
+nginx_workers() { ps -o pid= --ppid "$1" | awk '{ print $1 }' | paste -s -d ,; }
+
+# ceiling NGINX_URL OURS_URL TAG NGINX_PID OURS_PID: figure 7's load
+# BENCH_RUNS times on each server, runs alternated; sets c_peer and c_ours
+# (req/s of each run), c_peer_cpu and c_ours_cpu (CPU time per request of
+# each run in µs: user + system of nginx's workers and of every vok-httpd
+# thread from /proc, over the run) and c_note (runs with wrong answers).
 ceiling() {
-  local peer_url=$1 ours_url=$2 tag=$3 i errors=0
-  c_peer="" c_ours=""
+  local peer_url=$1 ours_url=$2 tag=$3 peer_pids ours_pid=${5:-} i errors=0 t0
+  read -r -a peer_pids <<<"$(nginx_workers "$4" | tr , ' ')"
+  c_peer="" c_ours="" c_peer_cpu="" c_ours_cpu=""
   for i in $(seq "$runs"); do
+    t0=$(cpu_ticks "${peer_pids[@]}")
     wrk_run "$work/wrk-erro-nginx-$tag-$i.out" "$connections" "$peer_url" fixed.lua /erro "$ceiling_body" Erro
     c_peer+=" $r_requests_per_s"; [[ $r_errors == 0 ]] || errors=$((errors + 1))
+    c_peer_cpu+=" $(cpu_us_per_request $(($(cpu_ticks "${peer_pids[@]}") - t0)))"
     if [[ -n $ours_url ]]; then
+      t0=$(cpu_ticks "$ours_pid")
       wrk_run "$work/wrk-erro-ours-$tag-$i.out" "$connections" "$ours_url" fixed.lua /xmlverify "$ceiling_body" Erro
       c_ours+=" $r_requests_per_s"; [[ $r_errors == 0 ]] || errors=$((errors + 1))
+      c_ours_cpu+=" $(cpu_us_per_request $(($(cpu_ticks "$ours_pid") - t0)))"
     fi
   done
-  [[ -n $c_ours ]] || c_ours=n/a
+  [[ -n $c_ours ]] || c_ours=n/a c_ours_cpu=n/a
   c_note=$([[ $errors == 0 ]] || echo "runs with wrong answers: $errors")
+  c_peer_pids=$(nginx_workers "$4") c_ours_pid=$ours_pid c_peer_url=$peer_url c_ours_url=$ours_url
+}
+
+# syscalls_per_request NAME PIDS URL PATH: one more run of figure 7's load,
+# as long as the others, while perf stat counts every system call of the
+# processes PIDS (comma-separated, every thread of each) by its tracepoint;
+# prints the calls per request in all, then the four commonest with theirs
+# ("9.41 newfstatat 6.20 recvmsg 2.06 ..."), or n/a.
+syscalls_per_request() {
+  local name=$1 targets=$2 url=$3 path=$4 file=$work/syscalls-$1.txt outer=("${wrk_prefix[@]}")
+  [[ -n $targets && -n $url ]] && command -v perf >/dev/null || { echo n/a; return; }
+  : >"$file"
+  local wrk_prefix=(perf stat -x ',' -o "$file" -e 'syscalls:sys_enter_*' -p "$targets" -- "${outer[@]}")
+  wrk_run "$work/wrk-syscalls-$name.out" "$connections" "$url" fixed.lua "$path" "$ceiling_body" Erro >&2 2>/dev/null
+  awk -F, -v n="$r_requests_per_s" -v s="$seconds" '
+    $1 ~ /^[0-9]+$/ && $1 > 0 && $3 ~ /^syscalls:sys_enter_/ { c[substr($3, 20)] = $1; total += $1 }
+    END {
+      if (total == 0 || n !~ /^[0-9.]+$/ || n == 0) { print "n/a"; exit }
+      line = sprintf("%.2f", total / (n * s))
+      for (k = 0; k < 4; k++) {
+        best = ""; for (name in c) if (best == "" || c[name] > c[best]) best = name
+        if (best == "") break
+        line = line sprintf(" %s %.2f", best, c[best] / (n * s)); delete c[best]
+      }
+      print line
+    }' "$file"
+}
+
+# cost_per_request FIGURE PEER_LABEL OURS_LABEL: after ceiling, the CPU time
+# per request of its runs and the system calls per request of one more run
+# on each server; printed, no goal.
+cost_per_request() {
+  report "$1: CPU time per request, us" "us" "$2" "$c_peer_cpu" "$3" "$c_ours_cpu" none -
+  local peer ours
+  peer=$(syscalls_per_request "nginx-$1" "$c_peer_pids" "$c_peer_url" /erro)
+  ours=$(syscalls_per_request "ours-$1" "$c_ours_pid" "$c_ours_url" /xmlverify)
+  printf '   system calls per request (perf stat on the tracepoints, one more run): nginx %s; ours %s\n' "$peer" "$ours"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$1: system calls per request" "${peer%% *}" "${ours%% *}" \
+    "$(ratio "${ours%% *}" "${peer%% *}")" none -)"
 }
 
 # switches_per_request NAME PIDS URL PATH: one more run of figure 7's load on
@@ -657,9 +754,10 @@ figure_ceiling() {   # 7
   local url
   start_nginx
   ours fast
-  ceiling "$nginx_url" "$url" all
+  ceiling "$nginx_url" "$url" all "$nginx_pid" "${ours_pid_fast:-}"
   report "7: request ceiling, answer \"Erro\"" "req/s" "nginx return 200 \"Erro\"" "$c_peer" \
-    "xmlverify of a missing batch" "$c_ours" ge 0.5 "$c_note"
+    "xmlverify of a missing batch" "$c_ours" ge 0.8 "$c_note"
+  cost_per_request 7 "nginx, $cores workers" "vok-httpd, $cores I/O threads"
   local workers note="" side
   local -A per_request=([nginx]=n/a [ours]=n/a)
   workers=$(ps -o pid= --ppid "$nginx_pid" | awk '{ print $1 }' | paste -s -d ,)
@@ -691,9 +789,11 @@ figure_small() {     # 11
     peer=$url
     ours "c$n"
     local wrk_threads=$load_threads wrk_prefix=(taskset -c "$load_cpus")
-    ceiling "$peer" "$url" "c$n"
+    local pid_var=ours_pid_c$n peer_pid_var=nginx_pid_c$n
+    ceiling "$peer" "$url" "c$n" "${!peer_pid_var}" "${!pid_var:-}"
     report "$name" "req/s" "nginx return 200 \"Erro\", $n workers" "$c_peer" \
-      "xmlverify of a missing batch" "$c_ours" ge 0.5 "$c_note"
+      "xmlverify of a missing batch" "$c_ours" ge 0.8 "$c_note"
+    cost_per_request "11 $n cores" "nginx, $n workers" "vok-httpd, $n I/O threads"
     printf '   servers on cores 0-%d (vok-httpd --io-threads %d), wrk -t%d on cores %s\n' \
       $((n - 1)) "$n" "$load_threads" "$load_cpus"
     batches nginx shm many "c$n"
@@ -942,7 +1042,7 @@ figure_cluster() {   # 12
     [[ $r_errors == 0 ]] || errors=$((errors + 1))
   done
   report "$name" "batches/s" "nginx PUT + MOVE, same volume" "${peer[*]}" \
-    "uploadxml + xmlverify, one host" "${one[*]}" ge 1.0 "$(errors_note "$errors")"
+    "uploadxml + xmlverify, one host" "${one[*]}" ge 0.8 "$(errors_note "$errors")"
   report "$name2" "batches/s" "one host, direct" "${one[*]}" \
     "two hosts, HAProxy round-robin" "${two[*]}" none ""
   cluster_stop

@@ -629,6 +629,7 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     }
     c.handshaken = true;
   }
+  auto kernel_tls = ProcessMetrics().TrackKernelTls(c.stream.tls_kernel_send());
 
   for (bool first = true;; first = false) {
     // Wait for the next request: a keep-alive connection may stay silent up

@@ -131,6 +131,8 @@ std::string Metrics::Exposition() const {
   Sample(out, "vok_http_requests_waiting_for_worker", static_cast<double>(waiting_.value.load(kRelaxed)));
   Family(out, "vok_http_connections_open", "gauge", "Open client connections.");
   Sample(out, "vok_http_connections_open", static_cast<double>(connections_.value.load(kRelaxed)));
+  Family(out, "vok_tls_kernel_connections", "gauge", "Open TLS connections whose sending the kernel's TLS does.");
+  Sample(out, "vok_tls_kernel_connections", static_cast<double>(kernel_tls_.value.load(kRelaxed)));
 
   Family(out, "vok_http_request_body_bytes_total", "counter", "Request body bytes of answered requests.");
   Sample(out, "vok_http_request_body_bytes_total", static_cast<double>(bytes_in_.load(kRelaxed)));

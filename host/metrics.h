@@ -21,7 +21,10 @@ class Metrics {
   // Keeps a gauge one higher while it lives.
   class [[nodiscard]] Tracked {
    public:
-    explicit Tracked(std::atomic<int64_t>* gauge) : gauge_(gauge) { gauge_->fetch_add(1, std::memory_order_relaxed); }
+    // A null gauge counts nothing.
+    explicit Tracked(std::atomic<int64_t>* gauge) : gauge_(gauge) {
+      if (gauge_) gauge_->fetch_add(1, std::memory_order_relaxed);
+    }
     ~Tracked() { End(); }
     Tracked(const Tracked&) = delete;
     Tracked& operator=(const Tracked&) = delete;
@@ -58,6 +61,8 @@ class Metrics {
   Tracked TrackConnection() { return Tracked(&connections_.value); }
   Tracked TrackRequest() { return Tracked(&in_progress_.value); }
   Tracked TrackWaiting() { return Tracked(&waiting_.value); }
+  // A TLS connection whose sending the kernel's TLS does, when `on`.
+  Tracked TrackKernelTls(bool on) { return Tracked(on ? &kernel_tls_.value : nullptr); }
 
   // Returns every figure in the Prometheus text format, version 0.0.4.
   std::string Exposition() const;
@@ -98,6 +103,7 @@ class Metrics {
   Gauge connections_;
   Gauge in_progress_;
   Gauge waiting_;
+  Gauge kernel_tls_;
 };
 
 // Returns the process's registry.

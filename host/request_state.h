@@ -127,7 +127,9 @@ struct RequestState {
         client_addr(c.remote_addr),
         body(c.shared.BodyLimits(), c.shared.body_memory),
         backlog(c.shared.BacklogLimits()),
-        extension_answer(c.shared.memory) {}
+        extension_answer(c.shared.memory),
+        chunk_share(c.shared.memory),
+        spare_tls_share(c.shared.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -156,6 +158,10 @@ struct RequestState {
   // That share found no memory before anything was sent: the host answers 503.
   bool memory_refused = false;
   Framing framing = Framing::kNone;
+  // Body bytes of a chunked answer gathered for its next chunk; their memory
+  // counts against the server's budget.
+  std::string chunk;
+  Reservation chunk_share;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
   std::string answer_head;  // the body's first bytes, for the status page's counts
@@ -163,6 +169,11 @@ struct RequestState {
   // Over TLS, the write in flight, if any; the backlog waits behind it.
   std::shared_ptr<TlsWrite> tls_write;
   std::future<void> tls_write_finished;
+  // The buffer of the last write ended, kept for the next one so that a
+  // buffer is not allocated afresh (and its pages faulted in) for every
+  // step; its memory counts against the server's budget.
+  std::string spare_tls_bytes;
+  Reservation spare_tls_share;
   bool tls_stalled = false;  // the write in flight outlasted the worker's wait
   int status = 0;
   uint32_t result = 0;
@@ -203,6 +214,8 @@ struct RequestState {
   error_code CollectTlsWrite() {
     answer_budget.Spent(tls_write->began, tls_write->ended, tls_write->written);
     error_code ec = tls_write->ec;
+    // The I/O thread touches the bytes no more once the write has ended.
+    if (spare_tls_share.Resize(tls_write->bytes.capacity())) spare_tls_bytes = std::move(tls_write->bytes);
     tls_write.reset();
     return ec;
   }

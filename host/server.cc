@@ -35,6 +35,26 @@ std::vector<std::unique_ptr<net::io_context>> MakeContexts(int count) {
   return contexts;
 }
 
+// How often each I/O thread's standing timer fires.
+constexpr auto kTimerTick = std::chrono::seconds(1);
+
+// Keeps a timer on `context` that fires at every whole tick of the clock.
+// Asio re-arms an I/O thread's kernel timer (a system call) whenever a new
+// deadline becomes the thread's earliest; with this timer always due first,
+// the deadlines of reads and writes (each later than the next tick unless it
+// is shorter than one) never do, and the kernel timer is re-armed once a
+// tick instead of once a request.
+net::awaitable<void> TickForever(net::io_context& context) {
+  net::steady_timer tick(context);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    tick.expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>((now / kTimerTick + 1) * kTimerTick)));
+    error_code ec;
+    co_await tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -99,6 +119,7 @@ void Server::Start() {
   impl_->shared.pool = std::make_unique<WorkerPool>(options.workers);
   for (auto& context : impl_->contexts) {
     impl_->work.push_back(net::make_work_guard(*context));
+    net::co_spawn(*context, TickForever(*context), net::detached);
     impl_->threads.emplace_back([&context] {
       pthread_setname_np(pthread_self(), "vok-io");
       context->run();

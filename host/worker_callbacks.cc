@@ -256,9 +256,18 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
   uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
   size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
   if (from_backlog + from_parts == 0) return {};
+  const uint64_t need = from_backlog + from_parts;
   auto write = std::make_shared<TlsWrite>(conn.shared.memory);
-  if (!write->share.Resize(from_backlog + from_parts)) return {};
-  write->bytes.reserve(from_backlog + from_parts);
+  // The last write's buffer serves when it is big enough.
+  if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
+    write->bytes = std::move(r.spare_tls_bytes);
+    write->bytes.clear();
+  } else if (!write->share.Resize(need)) {
+    return {};
+  }
+  r.spare_tls_bytes = std::string();
+  r.spare_tls_share.Reset();
+  write->bytes.reserve(need);
   while (write->bytes.size() < from_backlog) {
     bool failed = false;
     std::string_view front = r.backlog.Front(failed);
@@ -355,6 +364,58 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
 // returns. Shorter answers go out as written.
 constexpr uint64_t kCorkAfter = 64 * 1024;
 
+namespace {
+
+// Body bytes of an answer of unknown length gathered into one chunk before
+// they are sent: the extension writes a download 8 KiB at a time, and a
+// chunk and a send for each write would cost a system call each. Chunk
+// boundaries carry no meaning; the bytes go out in the order written, at the
+// latest when the extension returns.
+constexpr size_t kChunkGather = 256 * 1024;
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Appends to `parts` one chunk of `data` (none when empty): its size line,
+// written into `size_line`, the bytes and the line end.
+void AddChunk(std::vector<net::const_buffer>& parts, std::string_view data, char (&size_line)[24]) {
+  if (data.empty()) return;
+  int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+  parts.push_back(net::buffer(size_line, static_cast<size_t>(len)));
+  parts.push_back(net::buffer(data));
+  parts.push_back(net::buffer("\r\n", 2));
+}
+
+// Sends in one write the waiting header, the gathered chunk, `more` as a
+// chunk of its own and `tail`, and empties the header and the chunk.
+error_code SendChunks(RequestState& r, std::string_view more, std::string_view tail) {
+  char gathered_line[24];
+  char more_line[24];
+  std::vector<net::const_buffer> parts;
+  parts.reserve(8);
+  if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
+  AddChunk(parts, r.chunk, gathered_line);
+  AddChunk(parts, more, more_line);
+  if (!tail.empty()) parts.push_back(net::buffer(tail));
+  error_code ec;
+  if (!parts.empty()) ec = WriteFromWorker(r, std::move(parts));
+  r.pending.clear();
+  r.chunk.clear();
+  return ec;
+}
+
+// Keeps `data` for the next chunk. Returns false, keeping nothing, when it
+// does not fit in the chunk or the memory budget grants no chunk.
+bool Gather(RequestState& r, std::string_view data) {
+  if (r.chunk.size() + data.size() > kChunkGather) return false;
+  if (r.chunk_share.size() < kChunkGather) {
+    if (!r.chunk_share.Resize(kChunkGather)) return false;
+    r.chunk.reserve(kChunkGather);
+  }
+  r.chunk.append(data);
+  return true;
+}
+
+}  // namespace
+
 void SetCork(RequestState& r, bool on) {
   int value = on ? 1 : 0;
   ::setsockopt(r.conn.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
@@ -399,17 +460,22 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
     if (r.head || r.framing == Framing::kNone) return VOK_TRUE;  // an answer without body
     if (n == 0 && r.pending.empty()) return VOK_TRUE;
-    // The waiting header, then the bytes (as one chunk when chunked), in one write.
-    char size_line[32];
-    std::vector<net::const_buffer> parts;
-    parts.reserve(4);
-    if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
-    if (n > 0 && r.framing == Framing::kChunked) {
-      int len = std::snprintf(size_line, sizeof size_line, "%x\r\n", static_cast<unsigned>(n));
-      parts.push_back(net::buffer(size_line, static_cast<size_t>(len)));
+    if (r.framing == Framing::kChunked) {
+      std::string_view data(static_cast<const char*>(buffer), n);
+      error_code ec;
+      if (r.chunk.size() + n > kChunkGather) ec = SendChunks(r, {}, {});  // the gathered chunk is full
+      if (!ec && n > 0 && Gather(r, data)) {
+        if (r.chunk.size() == kChunkGather) ec = SendChunks(r, {}, {});
+      } else if (!ec) {
+        ec = SendChunks(r, data, {});  // a header alone, or no memory to gather in
+      }
+      return ec ? VOK_FALSE : VOK_TRUE;
     }
+    // The waiting header, then the bytes, in one write.
+    std::vector<net::const_buffer> parts;
+    parts.reserve(2);
+    if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
     if (n > 0) parts.push_back(net::buffer(buffer, n));
-    if (n > 0 && r.framing == Framing::kChunked) parts.push_back(net::buffer("\r\n", 2));
     error_code ec = WriteFromWorker(r, std::move(parts));
     r.pending.clear();
     return ec ? VOK_FALSE : VOK_TRUE;
@@ -439,7 +505,7 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 
 // Sends, from the thread that ran the extension (a worker or the I/O
 // thread) as it returns, what it left unsent: the header of an answer
-// without body, the end of a chunked body, or the host's 404 when nothing
+// without body, the gathered end of a chunked body and its last chunk, or the host's 404 when nothing
 // was sent. What the socket does not take at once goes to the backlog for
 // the connection's coroutine, so that no thread is held by a slow reader.
 void FlushOnWorker(RequestState& r) {
@@ -456,9 +522,10 @@ void FlushOnWorker(RequestState& r) {
     r.body_written = r.head ? 0 : HostAnswerBodySize(r.status);
   } else {
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    last = std::move(r.pending);
-    r.pending.clear();
-    if (r.framing == Framing::kChunked) last += "0\r\n\r\n";
+    if (r.framing != Framing::kChunked) {
+      last = std::move(r.pending);
+      r.pending.clear();
+    }
     // A body shorter or longer than announced leaves the stream out of step.
     if (r.framing == Framing::kLength && !r.head && r.body_written != r.declared_length) {
       r.keep_alive = false;
@@ -468,7 +535,14 @@ void FlushOnWorker(RequestState& r) {
   // Logged before the last bytes leave, so that a client holding its whole
   // answer finds it in the log.
   r.Log(r.status, r.body_written);
-  if (!r.conn.broken && !last.empty()) WriteFromWorker(r, {net::buffer(last)});
+  if (!r.conn.broken && !r.memory_refused && r.framing == Framing::kChunked) {
+    SendChunks(r, {}, kLastChunk);  // the header, the gathered chunk and the last chunk
+  } else if (!r.conn.broken && !last.empty()) {
+    WriteFromWorker(r, {net::buffer(last)});
+  }
+  // The gathered chunk has gone out or into the backlog: its memory is free.
+  r.chunk = std::string();
+  r.chunk_share.Reset();
   if (r.corked) SetCork(r, false);
   r.conn.shared.freed.Freed(r.body_length + r.body_written);
 }

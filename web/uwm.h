@@ -21,9 +21,12 @@ class TWM1;
 // TQuorIBDatabase). At most kLoginChecksAtOnce run at once and at most
 // kLoginChecksWaiting more wait up to kLoginCheckWait for a place; any other
 // caller fails the check at once. So login checks hold at most 8 of the 32
-// module instances, and uploads and confirmations always find one.
-inline constexpr size_t kLoginChecksAtOnce = 4;
-inline constexpr size_t kLoginChecksWaiting = 4;
+// module instances, and uploads and confirmations always find one. All 8
+// run rather than 4 running and 4 waiting: a waiting check holds its
+// instance as long as a running one does, and 8 clients checking at once got
+// half as many checks again through.
+inline constexpr size_t kLoginChecksAtOnce = 8;
+inline constexpr size_t kLoginChecksWaiting = 0;
 inline constexpr std::chrono::milliseconds kLoginCheckWait{1000};
 
 using ActionHandler = void (TWM1::*)(TWebRequest& request,

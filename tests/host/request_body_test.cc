@@ -110,12 +110,15 @@ TEST(AnswerBacklogTest, BytesLeaveInTheOrderTheyCame) {
     std::string out;
     size_t in = 0;
     // Appends of 30000 bytes, with 17000 taken between them, then the rest.
-    while (in < text.size() || !backlog.empty()) {
+    for (bool parted = false; in < text.size() || !backlog.empty(); parted = !parted) {
       if (in < text.size()) {
-        // In three parts, one of them empty, as a chunk's size line, bytes and end come.
+        // Every other one in three parts, one of them empty, as a chunk's
+        // size line, bytes and end come.
         size_t n = std::min<size_t>(30000, text.size() - in);
         const std::string_view all(text.data() + in, n);
-        ASSERT_TRUE(backlog.Append({all.substr(0, 7), all.substr(7, 0), all.substr(7)})) << c.what;
+        ASSERT_TRUE(parted ? backlog.Append({all.substr(0, 7), all.substr(7, 0), all.substr(7)})
+                           : backlog.Append(all.data(), all.size()))
+            << c.what;
         in += n;
       }
       for (size_t taken = 0; taken < 17000 || in == text.size();) {

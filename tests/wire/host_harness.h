@@ -180,16 +180,25 @@ class Client {
     return Take(buffer_.size());
   }
 
+  // Reads at most `limit` bytes within the timeout. Returns them (empty:
+  // nothing came in time), or nullopt once the connection is closed.
+  std::optional<std::string> ReadSome(size_t limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms_) <= 0) return std::string();
+    std::string bytes(limit, '\0');
+    ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+    if (n <= 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
+  }
+
   // Reads at most `limit` bytes within the timeout and drops them. Returns
   // their count (0: nothing came in time), or nullopt once the connection is
   // closed.
   std::optional<size_t> Drop(size_t limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms_) <= 0) return 0;
-    std::vector<char> chunk(limit);
-    ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
-    if (n <= 0) return std::nullopt;
-    return static_cast<size_t>(n);
+    auto bytes = ReadSome(limit);
+    if (!bytes) return std::nullopt;
+    return bytes->size();
   }
 
   // True when the server closes the connection (within the timeout) with
@@ -264,14 +273,48 @@ inline std::string EchoAnswer(const std::string& text) {
          "\r\nDate: *\r\nServer: vok-httpd\r\n\r\n" + text;
 }
 
-// The answer of /flood?CHUNKS, its date as NoDate leaves it.
-inline std::string FloodAnswer(int chunks) {
-  std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  std::string chunk = "2000\r\n" + std::string(8192, 'f') + "\r\n";
-  for (int i = 0; i < chunks; ++i) answer += chunk;
-  return answer + "0\r\n\r\n";
+// A chunked answer as the client reads it: its header block, then the bytes
+// its chunks carry, joined, since chunk boundaries carry no meaning; any
+// other answer as it is. Framing that breaks the rules of chunked coding
+// (a size that is not hex, a chunk without its line end, bytes after the
+// last chunk, no last chunk) gives a text that names the fault.
+inline std::string Unchunked(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos || answer.substr(0, end + 2).find("\r\nTransfer-Encoding: chunked\r\n") ==
+                                      std::string::npos) {
+    return answer;
+  }
+  std::string out = answer.substr(0, end + 4);
+  for (size_t pos = end + 4;;) {
+    size_t line_end = answer.find("\r\n", pos);
+    if (line_end == std::string::npos || line_end == pos) return "bad chunk line at " + std::to_string(pos);
+    size_t used = 0;
+    unsigned long long size = 0;
+    try {
+      size = std::stoull(answer.substr(pos, line_end - pos), &used, 16);
+    } catch (const std::exception&) {
+    }
+    if (used != line_end - pos) return "bad chunk size at " + std::to_string(pos);
+    if (size == 0) {
+      return answer.compare(line_end, std::string::npos, "\r\n\r\n") == 0
+                 ? out
+                 : "bytes after the last chunk at " + std::to_string(line_end);
+    }
+    size_t data = line_end + 2;
+    if (answer.size() < data + size + 2 || answer.compare(data + size, 2, "\r\n") != 0) {
+      return "chunk without its line end at " + std::to_string(data);
+    }
+    out.append(answer, data, size);
+    pos = data + size + 2;
+  }
+}
+
+// The answer of /flood?WRITES, its date as NoDate and its chunks as
+// Unchunked leave them.
+inline std::string FloodAnswer(int writes) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nDate: *\r\nServer: vok-httpd\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         std::string(static_cast<size_t>(writes) * 8192, 'f');
 }
 
 }  // namespace wire_test

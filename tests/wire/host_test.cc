@@ -20,6 +20,7 @@ using wire_test::Get;
 using wire_test::HostProcess;
 using wire_test::NoDate;
 using wire_test::Post;
+using wire_test::Unchunked;
 
 std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--extension", wire_test::EchoExtension(),
@@ -133,9 +134,9 @@ TEST(HostWireTest, AnswerWithoutLengthIsChunkedOn11AndClosedOn10) {
   {
     Client client(host->port());
     ASSERT_TRUE(client.Send(Get("/stream")));
-    EXPECT_EQ(NoDate(client.ReadResponse()),
+    EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n5\r\none\r\n\r\n5\r\ntwo\r\n\r\n7\r\nthree\r\n\r\n0\r\n\r\n");
+              "Transfer-Encoding: chunked\r\n\r\none\r\ntwo\r\nthree\r\n");
     // The connection goes on after the last chunk.
     ASSERT_TRUE(client.Send(Get("/nothing")));
     EXPECT_EQ(NoDate(client.ReadResponse()), kNotFound);
@@ -159,7 +160,7 @@ TEST(HostWireTest, LongAnswerToALateReaderArrivesWhole) {
   ASSERT_TRUE(client.Send(Get("/flood?1000") + Post("/echo", "ok")));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string expected = FloodAnswer(1000);
-  std::string answer = NoDate(client.ReadResponse());
+  std::string answer = Unchunked(NoDate(client.ReadResponse()));
   EXPECT_EQ(answer.size(), expected.size());
   EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
@@ -169,9 +170,8 @@ TEST(HostWireTest, BodyWithoutHeaderCallGetsBare200) {
   auto host = StartHost();
   Client client(host->port());
   ASSERT_TRUE(client.Send(Get("/bare")));
-  EXPECT_EQ(NoDate(client.ReadResponse()),
-            "HTTP/1.1 200 OK\r\nDate: *\r\nServer: vok-httpd\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "4\r\nbare\r\n0\r\n\r\n");
+  EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nServer: vok-httpd\r\nTransfer-Encoding: chunked\r\n\r\nbare");
 }
 
 TEST(HostWireTest, HeadSendsTheHeaderOnly) {
@@ -653,7 +653,7 @@ TEST(HostWireTest, AnswerToAClientThatDoesNotReadHoldsNoWorker) {
   EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
   std::string expected = FloodAnswer(2000);
-  std::string answer = NoDate(late.ReadResponse());
+  std::string answer = Unchunked(NoDate(late.ReadResponse()));
   EXPECT_EQ(answer.size(), expected.size());
   EXPECT_TRUE(answer == expected) << answer.substr(0, 300);
 }
@@ -664,15 +664,16 @@ TEST(HostWireTest, LongAnswerToASteadyReaderIsNotCutOff) {
   auto host = StartHost();
   Client client(host->port(), 3000);
   ASSERT_TRUE(client.Send(Get("/flood?1000")));
-  size_t expected = FloodAnswer(1000).size() - 1 + std::string("Thu, 24 Dec 2026 04:00:00 GMT").size();
-  size_t received = 0;
-  while (received < expected) {
-    auto n = client.Drop(65536);
-    if (!n || *n == 0) break;
-    received += *n;
+  std::string received;
+  while (!received.ends_with("\r\n0\r\n\r\n")) {
+    auto bytes = client.ReadSome(65536);
+    if (!bytes || bytes->empty()) break;
+    received += *bytes;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(received, expected);
+  std::string answer = Unchunked(NoDate(received));
+  EXPECT_EQ(answer.size(), FloodAnswer(1000).size());
+  EXPECT_TRUE(answer == FloodAnswer(1000)) << answer.substr(0, 300);
 }
 
 TEST(HostWireTest, LingeringCloseEndsAtItsDeadline) {

@@ -24,6 +24,7 @@ using wire_test::MakeCertificate;
 using wire_test::NoDate;
 using wire_test::Post;
 using wire_test::TlsClient;
+using wire_test::Unchunked;
 
 // A scratch folder with the certificates "first" and "second", removed at the end.
 class Certificates : public testing::Test {
@@ -69,17 +70,19 @@ TEST_F(Certificates, AnswersOverTlsAsOverPlainHttp) {
   ASSERT_TRUE(client.Send("body"));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "body")));
   ASSERT_TRUE(client.Send(Get("/stream")));
-  EXPECT_EQ(NoDate(client.ReadResponse()),
+  EXPECT_EQ(Unchunked(NoDate(client.ReadResponse())),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n5\r\none\r\n\r\n5\r\ntwo\r\n\r\n7\r\nthree\r\n\r\n0\r\n\r\n");
-  ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after")));
-  EXPECT_TRUE(NoDate(client.ReadResponse()) == FloodAnswer(300));
+            "Transfer-Encoding: chunked\r\n\r\none\r\ntwo\r\nthree\r\n");
+  // The rest all sent at once: checking the long answer may take a client
+  // under a sanitizer longer than the idle deadline, which starts once the
+  // server has handed its answers to the socket. Last, HTTP/1.0 without
+  // keep-alive: the answer, then close_notify and the close.
+  ASSERT_TRUE(client.Send(Get("/flood?300") + Post("/echo", "after") + Get("/var?HTTPS") +
+                          Get("/var?SERVER_PORT_SECURE") + Get("/stream", "HTTP/1.0")));
+  EXPECT_TRUE(Unchunked(NoDate(client.ReadResponse())) == FloodAnswer(300));
   EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "after")));
-  ASSERT_TRUE(client.Send(Get("/var?HTTPS") + Get("/var?SERVER_PORT_SECURE")));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\non"));
   EXPECT_TRUE(client.ReadResponse().ends_with("\r\n\r\n1"));
-  // HTTP/1.0 without keep-alive: the answer, then close_notify and the close.
-  ASSERT_TRUE(client.Send(Get("/stream", "HTTP/1.0")));
   EXPECT_EQ(NoDate(client.ReadResponse()),
             "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
             "Connection: close\r\n\r\none\r\ntwo\r\nthree\r\n");
@@ -196,7 +199,7 @@ TEST_F(Certificates, SlowClientRulesHoldOverTls) {
   TlsClient other(host->port());
   ASSERT_TRUE(other.Send(Post("/echo", "ok")));
   EXPECT_EQ(NoDate(other.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "ok")));
-  std::string answer = NoDate(late.ReadResponse());
+  std::string answer = Unchunked(NoDate(late.ReadResponse()));
   EXPECT_EQ(answer.size(), FloodAnswer(1000).size());
   EXPECT_TRUE(answer == FloodAnswer(1000));
 }
