@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -43,14 +42,6 @@ constexpr std::string_view kOwnSectionFamily = "VOK.";
 
 // How often the progress line is written at most.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-
-namespace fs = std::filesystem;
-
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto absolute = fs::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
-}
 
 std::string Counted(uint64_t n, const char* one, const char* many) { return Grouped(n) + " " + (n == 1 ? one : many); }
 
@@ -91,12 +82,8 @@ class Check {
  private:
   // The platform Config as the extension sets it from the server's flags.
   void Configure() {
-    platform::ConfigureFromEnvironment();
-    platform::Config config = platform::GetConfig();
-    config.drive_root = Absolute(options_.drive_root.empty() ? "." : options_.drive_root);
-    config.settings_path = options_.settings.empty() ? "" : Absolute(options_.settings);
-    platform::SetConfig(config);
-    root_ = config.drive_root;
+    platform::ConfigureWithPaths(DriveRootPath(options_), SettingsFlagPath(options_));
+    root_ = platform::GetConfig().drive_root;
     report_.drive_root = root_;
     report_.settings = platform::SettingsHostPath();
     report_.user = environment_.user;

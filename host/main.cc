@@ -39,12 +39,6 @@ constexpr const char kMappedSettingsPath[] = "c/VOK/VOK.Net/Config/VOK.Config";
 // Blocks from this size on are mapped on their own and unmapped when freed.
 constexpr int kMmapThreshold = 256 * 1024;
 
-std::string Absolute(const std::string& path) {
-  std::error_code ec;
-  auto absolute = fs::absolute(path, ec);
-  return ec ? path : absolute.lexically_normal().string();
-}
-
 void Report(const std::string& line) { std::fprintf(stderr, "vok-httpd: %s\n", line.c_str()); }
 
 // The extension beside the program: lib/vokmobile.so in a build folder,
@@ -61,8 +55,8 @@ std::string DefaultExtensionPath() {
 // The extension reads its configuration from the environment once, when it
 // starts; the flags are handed over this way before it is loaded.
 void ExportConfiguration(const host::Options& options) {
-  if (!options.drive_root.empty()) setenv("VOK_DRIVE_ROOT", Absolute(options.drive_root).c_str(), 1);
-  if (!options.settings.empty()) setenv("VOK_SETTINGS", Absolute(options.settings).c_str(), 1);
+  if (!options.drive_root.empty()) setenv("VOK_DRIVE_ROOT", host::DriveRootPath(options).c_str(), 1);
+  if (!options.settings.empty()) setenv("VOK_SETTINGS", host::SettingsFlagPath(options).c_str(), 1);
   setenv("VOK_SHORT_DATE_FORMAT", options.short_date_format.c_str(), 1);
   if (options.no_fsync) {
     setenv("VOK_NO_FSYNC", "1", 1);
@@ -161,9 +155,9 @@ int main(int argc, char** argv) {
 
   // Listen on the public and the admin address.
   Readiness readiness;
-  readiness.drive_root = Absolute(options->drive_root.empty() ? "." : options->drive_root);
+  readiness.drive_root = host::DriveRootPath(*options);
   readiness.settings = options->settings.empty() ? (fs::path(readiness.drive_root) / kMappedSettingsPath).string()
-                                                 : Absolute(options->settings);
+                                                 : host::SettingsFlagPath(*options);
   host::Server server(*options, extension, log, tls.get());
   if (!server.Listen(error)) {
     Report(error);
@@ -175,8 +169,7 @@ int main(int argc, char** argv) {
     auto not_ready = [&readiness] { return readiness.NotReadyReason(); };
     // The page finds the settings file as the extension does: the named
     // file, or the fixed path whatever the letter case of its names.
-    status = std::make_unique<host::StatusMonitor>(readiness.drive_root,
-                                                   options->settings.empty() ? std::string() : readiness.settings,
+    status = std::make_unique<host::StatusMonitor>(readiness.drive_root, host::SettingsFlagPath(*options),
                                                    not_ready);
     admin = std::make_unique<host::AdminListener>(options->admin_host, options->admin_port, not_ready,
                                                   status.get());

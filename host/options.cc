@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <span>
@@ -424,6 +425,20 @@ std::string UsageText() {
     text += left + flag.help + "\n";
   }
   return text;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+std::string DriveRootPath(const Options& options) {
+  return AbsolutePath(options.drive_root.empty() ? "." : options.drive_root);
+}
+
+std::string SettingsFlagPath(const Options& options) {
+  return options.settings.empty() ? std::string() : AbsolutePath(options.settings);
 }
 
 }  // namespace host

@@ -65,4 +65,15 @@ std::string UsageText();
 // the text has no port.
 bool SplitHostPort(const std::string& text, std::string& host, std::string& port);
 
+// Returns `path` made absolute and normal, or `path` as it is when the
+// working folder cannot be read.
+std::string AbsolutePath(const std::string& path);
+
+// The drive root the server serves: --drive-root made absolute, "." unset.
+std::string DriveRootPath(const Options& options);
+
+// The settings file --settings names, made absolute; empty when unset (the
+// fixed Windows path, found under the drive root whatever its letter case).
+std::string SettingsFlagPath(const Options& options);
+
 }  // namespace host

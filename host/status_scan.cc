@@ -179,11 +179,7 @@ Clock::time_point HourStart(Clock::time_point now) {
 }
 
 void ConfigureStoreScan(const std::string& drive_root, const std::string& settings) {
-  platform::ConfigureFromEnvironment();
-  platform::Config config = platform::GetConfig();
-  config.drive_root = drive_root;
-  config.settings_path = settings;
-  platform::SetConfig(std::move(config));
+  platform::ConfigureWithPaths(drive_root, settings);
 }
 
 ScanResult ScanStores(Clock::time_point now, const ScanLimits& limits) {

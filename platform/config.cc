@@ -41,4 +41,12 @@ void ConfigureFromEnvironment() {
   SetConfig(std::move(config));
 }
 
+void ConfigureWithPaths(std::string drive_root, std::string settings_path) {
+  ConfigureFromEnvironment();
+  Config config = GetConfig();
+  config.drive_root = std::move(drive_root);
+  config.settings_path = std::move(settings_path);
+  SetConfig(std::move(config));
+}
+
 }  // namespace platform

@@ -33,4 +33,9 @@ void SetConfig(Config config);
 // Sets the settings from the environment variables above.
 void ConfigureFromEnvironment();
 
+// Sets the settings from the environment variables above, with `drive_root`
+// and `settings_path` (empty: the fixed Windows path) in place of theirs:
+// for a program of the host that judges what the extension would serve.
+void ConfigureWithPaths(std::string drive_root, std::string settings_path);
+
 }  // namespace platform
