@@ -8,14 +8,14 @@ namespace {
 
 namespace http = boost::beast::http;
 
+}  // namespace
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);

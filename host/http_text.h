@@ -23,6 +23,9 @@ bool IEquals(std::string_view a, std::string_view b);
 // Returns `s` without leading and trailing blanks and tabs.
 std::string_view Trim(std::string_view s);
 
+// Returns the value of the hex digit `c`, or -1 when it is none.
+int HexValue(char c);
+
 // Decodes %XX escapes into `out`; a "%" not followed by two hex digits stays.
 // Returns false when the result would hold a NUL byte, which a C string would cut.
 bool PercentDecode(std::string_view in, std::string& out);

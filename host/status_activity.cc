@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "host/http_text.h"
 #include "host/metrics.h"
 #include "host/request_body.h"
 #include "platform/encoding.h"
@@ -12,13 +13,6 @@ namespace host {
 namespace {
 
 constexpr std::string_view kDefaultStore = "VELDOR";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes form text as the extension does: "+" a blank, "%%" a percent
 // sign, "%HH" a byte. A bad escape stays as it is (the extension refuses
@@ -34,8 +28,8 @@ std::string Decode(std::string_view text, bool stop_at_equals, size_t& used) {
       c = ' ';
     } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
       ++i;
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      c = static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     }
     out += c;
