@@ -23,10 +23,7 @@ scripts/install-packages.sh e2fsprogs util-linux mount
 # The images live in memory where there is room, as the power-cut test's do,
 # so that what the tests see is the file system filling up, not this
 # machine's disk.
-base=/tmp
-if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((4 * 40 * 1024)) ]; then
-  base=/dev/shm
-fi
+base=$(scripts/image-folder.sh $((4 * 40 * 1024)))
 work=$(mktemp -d "$base/vok-full-disk.XXXXXX")
 devices=()
 mounts=()

@@ -38,10 +38,7 @@ scripts/install-packages.sh e2fsprogs util-linux mount
 
 # The image lives in memory where there is room, so that the rounds do not
 # wait on this machine's disk; the cut is the file system's, not the disk's.
-base=/tmp
-if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((3 * image_mb * 1024)) ]; then
-  base=/dev/shm
-fi
+base=$(scripts/image-folder.sh $((3 * image_mb * 1024)))
 work=$(mktemp -d "$base/vok-powercut.XXXXXX")
 mnt=$work/mnt
 dev=""
