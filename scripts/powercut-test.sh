@@ -74,7 +74,7 @@ run_round() {
   mkdir -p "$mnt/d"
   sync -f "$mnt"
 
-  local flags=(--listen 127.0.0.1:0 --drive-root "$mnt" --settings "$work/VOK.Config")
+  local flags=(--listen 127.0.0.1:0 --admin-listen none --drive-root "$mnt" --settings "$work/VOK.Config")
   [ "$sync" = no-fsync ] && flags+=(--no-fsync)
   local forced=0
   [ "$paths" = fallback ] && forced=1
