@@ -18,16 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "host/access_log.h"
-#include "host/admin_listener.h"
-#include "host/check.h"
-#include "host/descriptor_limit.h"
-#include "host/extension_loader.h"
-#include "host/options.h"
-#include "host/server.h"
-#include "host/shutdown.h"
-#include "host/status_monitor.h"
-#include "host/tls_context.h"
+#include "host/server/access_log.h"
+#include "host/admin/admin_listener.h"
+#include "host/check/check.h"
+#include "host/server/descriptor_limit.h"
+#include "host/server/extension_loader.h"
+#include "host/common/options.h"
+#include "host/server/server.h"
+#include "host/server/shutdown.h"
+#include "host/admin/status_activity.h"
+#include "host/admin/status_monitor.h"
+#include "host/server/tls_context.h"
 
 namespace {
 
@@ -158,7 +159,10 @@ int main(int argc, char** argv) {
   readiness.drive_root = host::DriveRootPath(*options);
   readiness.settings = options->settings.empty() ? (fs::path(readiness.drive_root) / kMappedSettingsPath).string()
                                                  : host::SettingsFlagPath(*options);
-  host::Server server(*options, extension, log, tls.get());
+  // The status page's counts are told of every answer while the admin
+  // listener is on.
+  host::StatusCounting counting;
+  host::Server server(*options, extension, log, tls.get(), options->admin_host.empty() ? nullptr : &counting);
   if (!server.Listen(error)) {
     Report(error);
     return 1;

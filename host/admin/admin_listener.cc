@@ -1,4 +1,4 @@
-#include "host/admin_listener.h"
+#include "host/admin/admin_listener.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "host/listen_socket.h"
-#include "host/metrics.h"
+#include "host/common/listen_socket.h"
+#include "host/admin/admin_metrics.h"
+#include "host/server/metrics.h"
 
 namespace host {
 namespace {
@@ -67,7 +68,7 @@ struct AdminListener::Impl {
     } else if (target == "/metrics") {
       answer.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
       // Readiness as a gauge too, judged at each scrape as /readyz judges it.
-      answer.body() = ProcessMetrics().Exposition() +
+      answer.body() = ProcessMetrics().Exposition() + ProcessAdminMetrics().Exposition() +
                       "# HELP vok_ready 1 when /readyz answers ready, 0 otherwise.\n# TYPE vok_ready gauge\nvok_ready " +
                       (not_ready().empty() ? "1" : "0") + "\n";
     } else {

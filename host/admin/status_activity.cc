@@ -1,10 +1,10 @@
-#include "host/status_activity.h"
+#include "host/admin/status_activity.h"
 
 #include <ctime>
 
-#include "host/http_text.h"
-#include "host/metrics.h"
-#include "host/request_body.h"
+#include "host/server/http_text.h"
+#include "host/admin/admin_metrics.h"
+#include "host/server/request_body.h"
 #include "platform/encoding.h"
 #include "platform/resolve.h"
 #include "platform/text.h"
@@ -141,10 +141,12 @@ StoreActivity& ProcessStoreActivity() {
   return activity;
 }
 
-void CountForStatus(std::string_view path, const RequestBody& body, int status, std::string_view answer_head,
-                    uint64_t answer_bytes) {
-  if (status == 200 && answer_bytes == 0 && (platform::EqualsIgnoreCase(path, "/listamanuais") || platform::EqualsIgnoreCase(path, "/lermanuais"))) {
-    ProcessMetrics().LoginCheckFailed();
+void StatusCounting::Answered(const AnsweredRequest& request) noexcept {
+  const std::string_view path = request.path;
+  const RequestBody& body = request.form;
+  if (request.status == 200 && request.answer_bytes == 0 &&
+      (platform::EqualsIgnoreCase(path, "/listamanuais") || platform::EqualsIgnoreCase(path, "/lermanuais"))) {
+    ProcessAdminMetrics().LoginCheckFailed();
     return;
   }
   if (!platform::EqualsIgnoreCase(path, "/uploadxml") && !platform::EqualsIgnoreCase(path, "/xmlverify")) return;
@@ -156,7 +158,7 @@ void CountForStatus(std::string_view path, const RequestBody& body, int status, 
     long n = body.Read(0, spooled, sizeof spooled);
     head = std::string_view(spooled, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  ProcessStoreActivity().Answered(path, head, body.size() <= head.size(), status, answer_head,
+  ProcessStoreActivity().Answered(path, head, body.size() <= head.size(), request.status, request.answer_head,
                                   StoreActivity::Clock::now());
 }
 

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/server/answer_observer.h"
+
 namespace host {
 
 // Stores counted apart; the codes of further ones, which any client may
@@ -40,8 +42,6 @@ constexpr size_t kMaxStoreCodeBytes = 255;
 constexpr size_t kStoreFieldWindow = 4096;
 // The row of store codes beyond the bounds above.
 constexpr std::string_view kOtherStores = "(other)";
-// The longest answer text the counting needs to see.
-constexpr size_t kAnswerHeadBytes = 15;  // "Total do Lote: "
 
 // Returns the store code (UTF-8) of a form body whose first bytes are
 // `head` (`whole` when that is the whole body): the decoded value of its
@@ -96,13 +96,12 @@ class StoreActivity {
 // Returns the process's counts.
 StoreActivity& ProcessStoreActivity();
 
-class RequestBody;
-
-// Counts one answered request (not a HEAD one) for the status page: in the
-// process's StoreActivity, and a manual request answered 200 with an empty
-// body as a failed login check in the process's metrics. `answer_head`: the
-// answer body's first kAnswerHeadBytes bytes.
-void CountForStatus(std::string_view path, const RequestBody& body, int status, std::string_view answer_head,
-                    uint64_t answer_bytes);
+// Counts each answered request the server tells of for the status page:
+// in the process's StoreActivity, and a manual request answered 200 with an
+// empty body as a failed login check in the admin's metrics.
+class StatusCounting : public AnswerObserver {
+ public:
+  void Answered(const AnsweredRequest& request) noexcept override;
+};
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "host/status_monitor.h"
+#include "host/admin/status_monitor.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -7,7 +7,9 @@
 
 #include <ctime>
 
-#include "host/metrics.h"
+#include "host/admin/admin_metrics.h"
+#include "host/common/version.h"
+#include "host/server/metrics.h"
 
 namespace host {
 
@@ -62,7 +64,7 @@ RefusalHistory::Figures StatusMonitor::Figures() {
   RefusalHistory::Figures figures;
   for (const auto& [kind, n] : metrics.RefusalCounts()) figures.emplace_back(std::string(kind), n);
   figures.emplace_back("answers_503", metrics.AnswersWithStatus(503));
-  figures.emplace_back("login_checks_failed", metrics.LoginChecksFailed());
+  figures.emplace_back("login_checks_failed", ProcessAdminMetrics().LoginChecksFailed());
   return figures;
 }
 
@@ -95,7 +97,7 @@ void StatusMonitor::Run() {
     ScanLimits limits;
     limits.cancel = &cancel_;
     auto scan = std::make_shared<ScanResult>(ScanStores(std::chrono::system_clock::now(), limits));
-    ProcessMetrics().Scanned(scan->Failed(), scan->took);
+    ProcessAdminMetrics().Scanned(scan->Failed(), scan->took);
     auto figures = Figures();
     lock.lock();
     latest_ = std::move(scan);

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/admin_listener.h"
-#include "host/status_page.h"
-#include "host/status_scan.h"
+#include "host/admin/admin_listener.h"
+#include "host/admin/status_page.h"
+#include "host/admin/status_scan.h"
 
 namespace host {
 

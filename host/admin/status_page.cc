@@ -1,4 +1,4 @@
-#include "host/status_page.h"
+#include "host/admin/status_page.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,16 +7,10 @@
 
 #include <boost/json.hpp>
 
-#include "host/status_text.h"
+#include "host/admin/status_text.h"
 #include "platform/resolve.h"
 
-#ifndef VOK_VERSION
-#define VOK_VERSION "unknown"
-#endif
-
 namespace host {
-
-const char kVersion[] = VOK_VERSION;
 
 namespace {
 

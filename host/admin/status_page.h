@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/status_activity.h"
-#include "host/status_scan.h"
+#include "host/admin/status_activity.h"
+#include "host/admin/status_scan.h"
 
 namespace host {
 
@@ -44,8 +44,5 @@ std::string StatusHtml(const StatusView& view);
 
 // Returns the same figures as one JSON object.
 std::string StatusJson(const StatusView& view);
-
-// The version of vok-httpd (the package's).
-extern const char kVersion[];
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "host/status_scan.h"
+#include "host/admin/status_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>

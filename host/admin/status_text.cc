@@ -1,4 +1,4 @@
-#include "host/status_text.h"
+#include "host/admin/status_text.h"
 
 namespace host {
 namespace {

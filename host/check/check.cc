@@ -1,7 +1,7 @@
 // The check reads as a list of sections, each a function: the drive root, the
 // settings file, each store, the manuals, the images and the support
 // database. Every path is judged by the platform calls the extension makes.
-#include "host/check.h"
+#include "host/check/check.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <system_error>
 
-#include "host/check_walk.h"
+#include "host/check/check_walk.h"
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"

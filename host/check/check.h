@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "host/check_probe.h"
-#include "host/check_report.h"
-#include "host/options.h"
+#include "host/check/check_probe.h"
+#include "host/check/check_report.h"
+#include "host/common/options.h"
 
 namespace host {
 

@@ -1,7 +1,7 @@
 // The probes write only hidden temporaries named as the server names its
 // own (platform::TemporaryName), removed before the probe returns; one left
 // by a check killed in the middle is swept by the server like any other.
-#include "host/check_probe.h"
+#include "host/check/check_probe.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

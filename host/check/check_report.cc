@@ -1,6 +1,6 @@
 // Rendering of the check's report. The JSON goes through Boost.JSON, which
 // escapes what it must; Printable has made every text valid UTF-8 first.
-#include "host/check_report.h"
+#include "host/check/check_report.h"
 
 #include <boost/json.hpp>
 

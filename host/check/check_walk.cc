@@ -1,7 +1,7 @@
 // Depth-first walk with one open folder stream per level. Letter case is
 // judged with the resolution's own key (platform::CaseKey), so two names
 // reported as twins are two names the server cannot tell apart.
-#include "host/check_walk.h"
+#include "host/check/check_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

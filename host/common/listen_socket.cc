@@ -1,4 +1,4 @@
-#include "host/listen_socket.h"
+#include "host/common/listen_socket.h"
 
 #include <boost/asio.hpp>
 

@@ -1,4 +1,4 @@
-#include "host/access_log.h"
+#include "host/server/access_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/failure_report.h"
+#include "host/common/failure_report.h"
 
 namespace host {
 

@@ -1,10 +1,10 @@
-#include "host/answer_backlog.h"
+#include "host/server/answer_backlog.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "host/spool_file.h"
+#include "host/server/spool_file.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/budget.h"
+#include "host/server/budget.h"
 
 #include <algorithm>
 #include <thread>

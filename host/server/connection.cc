@@ -1,4 +1,4 @@
-#include "host/connection.h"
+#include "host/server/connection.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "host/refusals.h"
-#include "host/worker_callbacks.h"
+#include "host/server/refusals.h"
+#include "host/server/worker_callbacks.h"
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/descriptor_limit.h"
+#include "host/server/descriptor_limit.h"
 
 #include <sys/resource.h>
 

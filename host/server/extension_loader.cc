@@ -1,4 +1,4 @@
-#include "host/extension_loader.h"
+#include "host/server/extension_loader.h"
 
 #include <dlfcn.h>
 

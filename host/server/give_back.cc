@@ -1,4 +1,4 @@
-#include "host/give_back.h"
+#include "host/server/give_back.h"
 
 #include <malloc.h>
 

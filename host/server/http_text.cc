@@ -1,4 +1,4 @@
-#include "host/http_text.h"
+#include "host/server/http_text.h"
 
 #include <cctype>
 #include <ctime>

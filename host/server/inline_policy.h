@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/metrics.h"
+#include "host/server/metrics.h"
 
 namespace host {
 

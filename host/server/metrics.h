@@ -43,18 +43,10 @@ class Metrics {
   void Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                 std::chrono::steady_clock::duration took);
 
-  // Counts one manual request (/listamanuais, /lermanuais) answered 200
-  // with an empty body: its login check failed.
-  void LoginCheckFailed() { login_checks_failed_.fetch_add(1, std::memory_order_relaxed); }
-  // Counts one scan of the status page's store folders and how long it took;
-  // `failed`: a folder or the settings file could not be read.
-  void Scanned(bool failed, std::chrono::steady_clock::duration took);
-
   // For the status page: the count of each refusal kind by its name, the
-  // answers with `status` over every action, the failed login checks.
+  // answers with `status` over every action.
   std::vector<std::pair<std::string_view, uint64_t>> RefusalCounts() const;
   uint64_t AnswersWithStatus(int status) const;
-  uint64_t LoginChecksFailed() const { return login_checks_failed_.load(std::memory_order_relaxed); }
 
   // The gauges: an open connection, a request between its header and its
   // answer, a request waiting for a free worker.
@@ -96,10 +88,6 @@ class Metrics {
   std::array<Latency, kLabels> latency_{};
   std::atomic<uint64_t> bytes_in_{0};
   std::atomic<uint64_t> bytes_out_{0};
-  std::atomic<uint64_t> login_checks_failed_{0};
-  std::atomic<uint64_t> scans_{0};
-  std::atomic<uint64_t> scan_failures_{0};
-  std::atomic<uint64_t> last_scan_nanoseconds_{0};
   Gauge connections_;
   Gauge in_progress_;
   Gauge waiting_;
@@ -108,5 +96,10 @@ class Metrics {
 
 // Returns the process's registry.
 Metrics& ProcessMetrics();
+
+// Append one family's HELP and TYPE lines, and one sample, in the
+// Prometheus text format; for the rooms that add figures of their own.
+void AppendMetricFamily(std::string& out, const char* name, const char* type, const char* help);
+void AppendMetricSample(std::string& out, const std::string& name_and_labels, double value);
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "host/refusals.h"
+#include "host/server/refusals.h"
 
 #include <functional>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/access_log.h"
+#include "host/server/access_log.h"
 
 namespace host {
 

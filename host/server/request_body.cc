@@ -1,4 +1,4 @@
-#include "host/request_body.h"
+#include "host/server/request_body.h"
 
 #include <unistd.h>
 

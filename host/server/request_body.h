@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/budget.h"
-#include "host/spool_file.h"
+#include "host/server/budget.h"
+#include "host/server/spool_file.h"
 
 namespace host {
 

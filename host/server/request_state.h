@@ -17,19 +17,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "host/access_log.h"
-#include "host/answer_backlog.h"
-#include "host/budget.h"
-#include "host/client_stream.h"
-#include "host/extension_loader.h"
-#include "host/give_back.h"
-#include "host/http_text.h"
-#include "host/inline_policy.h"
-#include "host/metrics.h"
-#include "host/options.h"
-#include "host/request_body.h"
-#include "host/tls_context.h"
-#include "host/worker_pool.h"
+#include "host/server/access_log.h"
+#include "host/server/answer_backlog.h"
+#include "host/server/answer_observer.h"
+#include "host/server/budget.h"
+#include "host/server/client_stream.h"
+#include "host/server/extension_loader.h"
+#include "host/server/give_back.h"
+#include "host/server/http_text.h"
+#include "host/server/inline_policy.h"
+#include "host/server/metrics.h"
+#include "host/common/options.h"
+#include "host/server/request_body.h"
+#include "host/server/tls_context.h"
+#include "host/server/worker_pool.h"
 #include "include/vok_extension.h"
 
 namespace host {
@@ -46,12 +47,13 @@ using Parser = http::request_parser<http::buffer_body>;
 
 // State shared by every connection of one server.
 struct Shared {
-  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t)
-      : options(o), extension(e), log(l), tls(t) {}
+  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t, AnswerObserver* a)
+      : options(o), extension(e), log(l), tls(t), observer(a) {}
   const Options& options;
   const Extension& extension;
   const AccessLog& log;
-  const TlsContexts* tls;  // null: plain HTTP
+  const TlsContexts* tls;     // null: plain HTTP
+  AnswerObserver* observer;   // null: nobody is told of the answers
   std::unique_ptr<WorkerPool> pool;
   // Requests inside the extension, on a worker or an I/O thread: at most --workers.
   std::counting_semaphore<> extension_slots{options.workers};

@@ -1,6 +1,6 @@
-#include "host/server.h"
+#include "host/server/server.h"
 
-#include "host/listen_socket.h"
+#include "host/common/listen_socket.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/connection.h"
-#include "host/refusals.h"
-#include "host/request_state.h"
+#include "host/server/connection.h"
+#include "host/server/refusals.h"
+#include "host/server/request_state.h"
 
 namespace host {
 namespace {
@@ -58,8 +58,9 @@ net::awaitable<void> TickForever(net::io_context& context) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls)
-      : shared(options, extension, log, tls) {}
+  Impl(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls,
+       AnswerObserver* observer)
+      : shared(options, extension, log, tls, observer) {}
 
   net::io_context& NextContext() {
     next = (next + 1) % contexts.size();
@@ -97,8 +98,9 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 };
 
-Server::Server(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls)
-    : impl_(std::make_unique<Impl>(options, extension, log, tls)) {}
+Server::Server(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls,
+               AnswerObserver* observer)
+    : impl_(std::make_unique<Impl>(options, extension, log, tls, observer)) {}
 
 Server::~Server() {
   if (!impl_->threads.empty()) Shutdown();

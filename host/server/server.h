@@ -10,19 +10,21 @@
 #include <memory>
 #include <string>
 
-#include "host/access_log.h"
-#include "host/extension_loader.h"
-#include "host/options.h"
-#include "host/tls_context.h"
+#include "host/server/access_log.h"
+#include "host/server/extension_loader.h"
+#include "host/common/options.h"
+#include "host/server/answer_observer.h"
+#include "host/server/tls_context.h"
 
 namespace host {
 
 class Server {
  public:
   // The references must outlive the server. `tls`, when given, makes every
-  // connection HTTPS with its current context.
+  // connection HTTPS with its current context; `observer`, when given, is
+  // told of every answered request.
   Server(const Options& options, const Extension& extension, const AccessLog& log,
-         const TlsContexts* tls = nullptr);
+         const TlsContexts* tls = nullptr, AnswerObserver* observer = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,4 +1,4 @@
-#include "host/shutdown.h"
+#include "host/server/shutdown.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "host/extension_loader.h"
+#include "host/server/extension_loader.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/spool_file.h"
+#include "host/server/spool_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/failure_report.h"
+#include "host/common/failure_report.h"
 
 namespace host {
 namespace {

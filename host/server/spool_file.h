@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/budget.h"
+#include "host/server/budget.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/tls_context.h"
+#include "host/server/tls_context.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

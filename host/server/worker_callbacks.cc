@@ -1,4 +1,4 @@
-#include "host/worker_callbacks.h"
+#include "host/server/worker_callbacks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,15 +11,15 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "host/refusals.h"
-
-#include "host/status_activity.h"
+#include "host/server/refusals.h"
 
 namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
   ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
-  if (!head) CountForStatus(path_info, body, code, answer_head, bytes);
+  if (!head && conn.shared.observer) {
+    conn.shared.observer->Answered(AnsweredRequest{path_info, body, code, answer_head, bytes});
+  }
   if (!conn.shared.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;

@@ -5,7 +5,7 @@
 // thread.
 #pragma once
 
-#include "host/request_state.h"
+#include "host/server/request_state.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/worker_pool.h"
+#include "host/server/worker_pool.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
 // The status page's parts: the store code read from a form, today's counts,
 // the scan of store folders laid out on disk, and the page and JSON made
 // from them.
-#include "host/status_scan.h"
+#include "host/admin/status_scan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "host/status_activity.h"
-#include "host/status_monitor.h"
-#include "host/status_page.h"
-#include "host/status_text.h"
+#include "host/admin/status_activity.h"
+#include "host/admin/status_monitor.h"
+#include "host/admin/status_page.h"
+#include "host/admin/status_text.h"
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/profile.h"

@@ -1,6 +1,6 @@
 // `vok-httpd check` on fixture drives holding each kind of finding: the text
 // and the JSON report compared whole, the walk's bounds, the probes.
-#include "host/check.h"
+#include "host/check/check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/check_walk.h"
+#include "host/check/check_walk.h"
 #include "platform/fs_calls.h"
 #include "platform/paths.h"
 #include "platform/profile.h"

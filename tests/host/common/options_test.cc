@@ -1,5 +1,5 @@
 // Flags from the command line, the configuration file and the environment.
-#include "host/options.h"
+#include "host/common/options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // The connection bound that fits a descriptor limit.
-#include "host/descriptor_limit.h"
+#include "host/server/descriptor_limit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The host's refusals: their kinds, the counts of the last hour, the rate
 // limit of handshake lines; and the access log on a disk that takes no more.
-#include "host/refusals.h"
+#include "host/server/refusals.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

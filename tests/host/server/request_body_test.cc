@@ -1,13 +1,13 @@
 // Request bodies kept in memory and the spool, and answer bytes kept for a
 // slow client: every byte comes back once, in order, whatever the budgets.
-#include "host/request_body.h"
+#include "host/server/request_body.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "host/answer_backlog.h"
+#include "host/server/answer_backlog.h"
 
 namespace {
 
