@@ -109,7 +109,36 @@ end_pids() {
 }
 
 results=()   # summary lines, printed again at the end
-summary() { results+=("$1"); }
+# A figure measured while other processes took more than a core has its
+# verdicts read NOISY: a loaded machine once moved nginx's figures by 2.4x.
+figure_noisy=0 noisy_figures=0
+summary() {
+  local line=$1
+  ((figure_noisy == 0)) || line=$(sed -E 's/\b(PASS|MISS)\b/NOISY/g' <<<"$line")
+  results+=("$line")
+}
+
+# busy_jiffies: the machine's busy CPU time so far, in clock ticks.
+busy_jiffies() { awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
+# noise_check FIGURE: measures for one second the CPU time the machine's
+# other processes take (none of ours runs between figures) and sets
+# figure_noisy when it exceeds one core.
+noise_check() {
+  local before after hz cores_busy
+  hz=$(getconf CLK_TCK)
+  before=$(busy_jiffies)
+  sleep 1
+  after=$(busy_jiffies)
+  cores_busy=$(awk -v a="$after" -v b="$before" -v hz="$hz" 'BEGIN { printf "%.2f", (a - b) / hz }')
+  if awk -v c="$cores_busy" 'BEGIN { exit !(c > 1) }'; then
+    figure_noisy=1
+    noisy_figures=$((noisy_figures + 1))
+    printf '== figure %s: NOISY, other processes took %s cores in the second before it\n' "$1" "$cores_busy"
+  else
+    figure_noisy=0
+    printf '== figure %s: other processes took %s cores in the second before it\n' "$1" "$cores_busy"
+  fi
+}
 
 # ------------------------------------------------------------- arithmetic --
 
@@ -128,6 +157,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]
 # verdict RATIO ge|le|none GOAL
 verdict() {
   [[ $2 != none ]] || { echo "-"; return; }
+  ((figure_noisy == 0)) || { echo NOISY; return; }
   awk -v r="$1" -v op="$2" -v g="$3" 'BEGIN {
     if (r !~ /^[0-9.]+$/) { print "n/a"; exit }
     ok = (op == "ge") ? (r >= g) : (r <= g)
@@ -726,13 +756,18 @@ syscalls_per_request() {
 # per request of its runs and the system calls per request of one more run
 # on each server; printed, no goal.
 cost_per_request() {
-  report "$1: CPU time per request, us" "us" "$2" "$c_peer_cpu" "$3" "$c_ours_cpu" none -
-  local peer ours
+  report "$1: CPU time per request, us" "us" "$2" "$c_peer_cpu" "$3" "$c_ours_cpu" le 1.5
+  local peer ours v
   peer=$(syscalls_per_request "nginx-$1" "$c_peer_pids" "$c_peer_url" /erro)
   ours=$(syscalls_per_request "ours-$1" "$c_ours_pid" "$c_ours_url" /xmlverify)
   printf '   system calls per request (perf stat on the tracepoints, one more run): nginx %s; ours %s\n' "$peer" "$ours"
+  # The goal is a difference: at most nginx's count plus 1.5.
+  v=$(awk -v p="${peer%% *}" -v o="${ours%% *}" 'BEGIN {
+    if (p !~ /^[0-9.]+$/ || o !~ /^[0-9.]+$/) print "n/a"; else print (o <= p + 1.5) ? "PASS" : "MISS" }')
+  ((figure_noisy == 0)) || [[ $v == n/a ]] || v=NOISY
+  printf '   system calls per request: goal ours <= nginx + 1.5   %s\n' "$v"
   summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$1: system calls per request" "${peer%% *}" "${ours%% *}" \
-    "$(ratio "${ours%% *}" "${peer%% *}")" none -)"
+    "$(ratio "${ours%% *}" "${peer%% *}")" "<= +1.5" "$v")"
 }
 
 # switches_per_request NAME PIDS URL PATH: one more run of figure 7's load on
@@ -740,10 +775,10 @@ cost_per_request() {
 # (comma-separated, every thread of each) for as long as wrk runs; prints
 # that count divided by the answers wrk counted, or n/a.
 switches_per_request() {
-  local name=$1 targets=$2 url=$3 path=$4 file=$work/perf-$1.txt
+  local name=$1 targets=$2 url=$3 path=$4 file=$work/perf-$1.txt outer=("${wrk_prefix[@]}")
   [[ -n $targets && -n $url ]] || { echo n/a; return; }
   : >"$file"
-  local wrk_prefix=(perf stat -x ',' -o "$file" -e context-switches -p "$targets" --)
+  local wrk_prefix=(perf stat -x ',' -o "$file" -e context-switches -p "$targets" -- "${outer[@]}")
   wrk_run "$work/wrk-switches-$name.out" "$connections" "$url" fixed.lua "$path" "$ceiling_body" Erro >&2
   awk -F, -v n="$r_requests_per_s" -v s="$seconds" '
     $3 == "context-switches" && $1 ~ /^[0-9]+$/ && n ~ /^[0-9.]+$/ && n > 0 { printf "%.2f\n", $1 / (n * s); found = 1 }
@@ -773,7 +808,7 @@ figure_ceiling() {   # 7
     done
   fi
   report "7: context switches per request" "switches" "nginx, $(awk -F, '{ print NF }' <<<"$workers") workers" \
-    "${per_request[nginx]}" "vok-httpd, every thread" "${per_request[ours]}" none - "$note"
+    "${per_request[nginx]}" "vok-httpd, every thread" "${per_request[ours]}" le 1.0 "$note"
 }
 
 figure_small() {     # 11
@@ -794,6 +829,11 @@ figure_small() {     # 11
     report "$name" "req/s" "nginx return 200 \"Erro\", $n workers" "$c_peer" \
       "xmlverify of a missing batch" "$c_ours" ge 0.8 "$c_note"
     cost_per_request "11 $n cores" "nginx, $n workers" "vok-httpd, $n I/O threads"
+    local workers
+    workers=$(ps -o pid= --ppid "${!peer_pid_var}" | awk '{ print $1 }' | paste -s -d ,)
+    report "11 $n cores: context switches per request" "switches" "nginx, $n workers" \
+      "$(switches_per_request "nginx-c$n" "$workers" "$peer" /erro)" "vok-httpd, every thread" \
+      "$(switches_per_request "ours-c$n" "${!pid_var:-}" "$url" /xmlverify)" le 1.0
     printf '   servers on cores 0-%d (vok-httpd --io-threads %d), wrk -t%d on cores %s\n' \
       $((n - 1)) "$n" "$load_threads" "$load_cpus"
     batches nginx shm many "c$n"
@@ -1264,6 +1304,7 @@ figure_mixed() {      # 18
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
 for f in "${figures[@]}"; do
+  noise_check "$f"
   case $f in
     1) figure_batches 1 one ;;
     2) figure_batches 2 many ;;
@@ -1289,7 +1330,7 @@ done
 
 {
   echo
-  echo "summary ($(date -u '+%Y-%m-%d'), $cores cores; medians of $runs runs)"
+  echo "summary ($(date -u '+%Y-%m-%d'), $cores cores; medians of $runs runs; $noisy_figures of ${#figures[@]} figures NOISY)"
   printf '%-52s %12s %12s %8s %8s  %s\n' figure peer ours ratio goal verdict
   printf '%s\n' "${results[@]}"
 } | tee ${BENCH_RESULTS:+"$BENCH_RESULTS"}
