@@ -190,6 +190,7 @@ std::string RefusalLabel(const std::string& kind) {
       {"connection_limit", "connections refused at the bound"},
       {"memory_budget", "memory budget spent (503)"},
       {"spool_budget", "spool budget spent (503)"},
+      {"spool_error", "spool files that could not be written (503)"},
       {"tls_handshake", "failed TLS handshakes"},
       {"answers_503", "answers 503 (all causes)"},
       {"login_checks_failed", "login checks failed (manuals)"},

@@ -7,7 +7,8 @@
 // from the platform layer's Config and caches, a function of the files.
 //
 // What a batch file's name tells (the store folder itself, not its
-// sub-folders):
+// sub-folders; the files its listing serves: a link as the file it leads to,
+// never a hidden name such as the "._" companions a copy from a Mac leaves):
 //
 //   pending    <key><digit>.dwl   uploaded, not confirmed yet
 //   confirmed  <key><digit>.xml   confirmed by the device, not imported

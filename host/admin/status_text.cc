@@ -39,7 +39,20 @@ std::string ValidUtf8(std::string_view text) {
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      // U+2400 + byte (U+2421 for DEL), in UTF-8.
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + (byte == 0x7F ? 0x21 : byte));
+      continue;
+    }
+    if (byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      out += kReplacement;  // a C1 control
+      ++i;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
