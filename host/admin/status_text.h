@@ -13,11 +13,15 @@ namespace host {
 // replaced by U+FFFD: a file name on disk need not be UTF-8.
 std::string ValidUtf8(std::string_view text);
 
-// Returns `text` with &, <, >, " and ' written as character references, and
-// each control character (a store code may hold any) in a form a person
-// sees: U+0000 to U+001F and DEL as their pictures (U+2400 to U+241F,
-// U+2421), the C1 controls U+0080 to U+009F, which no Windows-1252
-// character stands for, as U+FFFD.
+// Returns `text` as HTML text: &, <, >, " and ' written as character
+// references, and each control character (a store code may hold any: C0,
+// DEL and the C1 controls, which stand for the bytes Windows-1252 leaves
+// undefined) as its byte in a marked box, <span class="ctl">\x01</span>,
+// so that a person sees it.
 std::string HtmlEscape(std::string_view text);
+
+// Returns `text` as an attribute value: escaped as HtmlEscape does, each
+// control character written as the plain text \x01.
+std::string HtmlAttribute(std::string_view text);
 
 }  // namespace host

@@ -571,15 +571,17 @@ TEST(StatusPageTest, EscapesWhatItShowsAndDrawsTheBars) {
 }
 
 // A store code may hold any byte a client sends: each control character
-// shows as a sign, in the page's text and its attributes alike, and the JSON
-// keeps the code as it is.
-TEST(StatusPageTest, ShowsControlCharactersAsSigns) {
+// shows as its byte, boxed in the text, plain in attributes; the page holds
+// none of them raw, and the JSON keeps the code as it is.
+TEST(StatusPageTest, ShowsControlCharactersAsTheirBytes) {
   StatusView view = SampleView();
   const std::string code = std::string("A\x01\tB\x7F" "C\xC2\x81" "D\0E", 11);
   view.activity.push_back(StoreActivity::Row{code, {}});
   const std::string page = StatusHtml(view);
-  const std::string shown = "A\xE2\x90\x81\xE2\x90\x89" "B\xE2\x90\xA1" "C\xEF\xBF\xBD" "D\xE2\x90\x80" "E";
-  EXPECT_NE(page.find("<tr data-store=\"" + shown + "\"><td data-field=\"store\">" + shown + "</td>"), std::string::npos);
+  auto box = [](const char* byte) { return std::string("<span class=\"ctl\" title=\"control character\">") + byte + "</span>"; };
+  const std::string cell = "A" + box("\\x01") + box("\\x09") + "B" + box("\\x7F") + "C" + box("\\x81") + "D" + box("\\x00") + "E";
+  EXPECT_NE(page.find("<tr data-store=\"A\\x01\\x09B\\x7FC\\x81D\\x00E\"><td data-field=\"store\">" + cell + "</td>"),
+            std::string::npos);
   for (size_t i = 0; i < page.size(); ++i) {
     const auto byte = static_cast<unsigned char>(page[i]);
     EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "control byte " << int(byte) << " at " << i;
@@ -664,7 +666,9 @@ TEST(RefusalHistoryTest, TheLastHourIsSixtyMinutes) {
 TEST(StatusTextTest, Conversions) {
   EXPECT_EQ(ValidUtf8("a\xE9" "b \xC3\xA9 \xF0\x9F"), "a\xEF\xBF\xBD" "b \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
-  EXPECT_EQ(HtmlEscape("\x1F\r\n \xC2\x9F\xC2\xA0\xC3\x89"), "\xE2\x90\x9F\xE2\x90\x8D\xE2\x90\x8A \xEF\xBF\xBD\xC2\xA0\xC3\x89");
+  // Controls: C0, DEL, C1 (C2 80 to C2 9F); the letters beyond them as they are.
+  EXPECT_EQ(HtmlAttribute("\x1F\r\n \x7F\xC2\x9F\xC2\xA0\xC3\x89<"), "\\x1F\\x0D\\x0A \\x7F\\x9F\xC2\xA0\xC3\x89&lt;");
+  EXPECT_EQ(HtmlEscape("a\x1F" "b"), "a<span class=\"ctl\" title=\"control character\">\\x1F</span>b");
 }
 
 }  // namespace
