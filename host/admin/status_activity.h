@@ -18,9 +18,10 @@
 // midnight (TZ); the times of the last upload and confirmation stay.
 //
 // Rows: one for each store the settings file names (at most
-// kStatusMaxStores, told by the status monitor after each scan), one for
-// each of the first kMaxCountedStores other codes, and kOtherStores: at most
-// some 2,000 rows of about 150 bytes.
+// kStatusMaxStores, told by the status monitor at its start and after each
+// scan), one for each of the first kMaxCountedStores other codes, and
+// kOtherStores: at most some 2,000 rows of about 250 bytes (with their
+// index), 0.5 MB.
 #pragma once
 
 #include <chrono>

@@ -49,6 +49,9 @@ StatusMonitor::StatusMonitor(const std::string& drive_root, const std::string& s
   // The time zone is read here, before the threads that ask for local times
   // run; later reads then find it read and change nothing.
   tzset();
+  // The stores of the settings have their rows before the server serves
+  // anyone, not only once the first scan has ended.
+  activity_.SetNamedStores(StoreCodes(), std::chrono::system_clock::now());
 }
 
 StatusMonitor::~StatusMonitor() { Stop(); }

@@ -61,9 +61,9 @@ class StatusMonitor : public StatusPages {
  public:
   // `drive_root` and `settings` are the scan's, as ConfigureStoreScan takes
   // them (set here, before the thread starts). `not_ready` is the readiness
-  // check of /readyz; it is called on the admin listener's thread. Each scan
-  // that read the settings file names its stores to `activity`, whose counts
-  // the page shows.
+  // check of /readyz; it is called on the admin listener's thread. The
+  // stores of the settings file are named to `activity`, whose counts the
+  // page shows, here and again by each scan that read the file.
   StatusMonitor(const std::string& drive_root, const std::string& settings, std::function<std::string()> not_ready,
                 std::chrono::steady_clock::duration interval = kStatusScanInterval,
                 StoreActivity& activity = ProcessStoreActivity());

@@ -188,6 +188,17 @@ void ConfigureStoreScan(const std::string& drive_root, const std::string& settin
   platform::ConfigureWithPaths(drive_root, settings);
 }
 
+std::vector<std::string> StoreCodes(size_t limit) {
+  platform::ProfileSections sections;
+  std::string error;
+  std::vector<std::string> codes;
+  if (!StoreSections(platform::SettingsHostPath(), sections, error)) return codes;
+  for (size_t i = 0; i < sections.size() && i < limit; ++i) {
+    codes.push_back(platform::Cp1252ToUtf8(sections[i].first.substr(kStoreSectionPrefix.size())));
+  }
+  return codes;
+}
+
 ScanResult ScanStores(Clock::time_point now, const ScanLimits& limits) {
   ScanResult result;
   Steady::time_point began = Steady::now();

@@ -101,6 +101,11 @@ void ConfigureStoreScan(const std::string& drive_root, const std::string& settin
 // lead out of its folder) is not shown.
 ScanResult ScanStores(std::chrono::system_clock::time_point now, const ScanLimits& limits = {});
 
+// Returns the codes (UTF-8) of the stores ScanStores shows, at most
+// `limit`, without scanning their folders: none when the settings file
+// cannot be read.
+std::vector<std::string> StoreCodes(size_t limit = kStatusMaxStores);
+
 // Returns the start of the local hour (TZ) `now` falls in.
 std::chrono::system_clock::time_point HourStart(std::chrono::system_clock::time_point now);
 

@@ -472,26 +472,34 @@ TEST_F(ScanTest, BatchesFallIntoTheBarOfTheirHour) {
   EXPECT_EQ(scan.stores[0].confirmed, std::size(cases));
 }
 
-// The monitor names the stores of each scan to the counts, so that they keep
-// their rows however many other codes clients send.
-TEST_F(ScanTest, TheMonitorNamesTheScannedStoresToTheCounts) {
+// The monitor names the stores of the settings to the counts, so that they
+// keep their rows however many other codes clients send: from its start,
+// and as each scan finds them.
+TEST_F(ScanTest, TheMonitorNamesTheSettingsStoresToTheCounts) {
   WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\P\r\n");
   StoreActivity activity;
   StatusMonitor monitor(root_.string(), Settings(), nullptr, 10min, activity);
-  monitor.Start();
-  for (int i = 0; i < 1000 && !monitor.View().scan; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(monitor.View().scan) << "no scan within 10 s";
   auto now = Clock::now();
   for (size_t i = 0; i <= kMaxCountedStores; ++i) {
     activity.Answered("/uploadxml", "loja=X" + std::to_string(i), true, 200, "", now);
   }
-  activity.Answered("/uploadxml", "loja=veldor", true, 200, "", now);
-  StatusView view = monitor.View();
+  auto uploads_of = [&](const std::string& store) {
+    activity.Answered("/uploadxml", "loja=" + store, true, 200, "", now);
+    StatusView view = monitor.View();
+    for (const StoreActivity::Row& row : view.activity) {
+      if (row.store == store) return row.counts.uploads;
+    }
+    return uint64_t{0};
+  };
+  EXPECT_EQ(uploads_of("veldor"), 1u);  // before any scan
+  EXPECT_EQ(uploads_of("LOJA12"), 0u);
+
+  WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\P\r\n[VOK.Mobile.LOJA12]\r\nPathXML=D:\\P\r\n");
+  monitor.Start();
+  for (int i = 0; i < 1000 && !monitor.View().scan; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(monitor.View().scan) << "no scan within 10 s";
+  EXPECT_EQ(uploads_of("loja12"), 1u);
   monitor.Stop();
-  auto veldor = std::find_if(view.activity.begin(), view.activity.end(),
-                             [](const StoreActivity::Row& row) { return row.store == "veldor"; });
-  ASSERT_NE(veldor, view.activity.end());
-  EXPECT_EQ(veldor->counts.uploads, 1u);
 }
 
 // Every refusal row the page can show reads as words, not as its kind.
