@@ -148,7 +148,7 @@ TEST(StoreActivityTest, StoresOfTheSettingsKeepTheirRows) {
     return uint64_t{0};
   };
   activity.SetNamedStores({"VELDOR", "S\xC3\x83OJOS\xC3\x89", "L0"}, now);
-  upload("L0");  // named, though a row of an unnamed code would do too
+  upload("L0");  // a named store takes no place in the bound
   for (size_t i = 0; i < kMaxCountedStores + 5; ++i) upload("X" + std::to_string(i));
   // After the bound of other codes, named ones in any letters still get rows.
   upload("veldor");
