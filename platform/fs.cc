@@ -211,8 +211,8 @@ struct ReadEntries {
   }
 };
 
-// Reads the entries of the open folder `folder_fd` but ".", ".." and hidden
-// ones, in the order the host gives them. Throws IoError.
+// Reads the entries of the open folder `folder_fd` but the hidden ones
+// (IsHiddenName), in the order the host gives them. Throws IoError.
 ReadEntries ReadFolder(int folder_fd) {
   // A descriptor of its own for the stream, so the listing starts at the
   // first entry however often the folder is listed.
@@ -225,7 +225,7 @@ ReadEntries ReadFolder(int folder_fd) {
 
   ReadEntries read;
   while (const dirent* d = readdir(dir.get())) {
-    if (d->d_name[0] == '.') continue;  // ".", ".." and hidden entries
+    if (IsHiddenName(d->d_name)) continue;
     const std::string_view host_name(d->d_name);
     // The entry's own type spares a stat for files and folders; links and
     // entries of unknown type are looked at, the link followed.

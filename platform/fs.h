@@ -59,8 +59,14 @@ class Folder {
   int fd_ = -1;
 };
 
-// Returns the entries of `win_folder` except ".", ".." and hidden ones (name
-// starting with "."), ordered by their upper-cased names. Throws IoError with
+// Returns true when the folder entry `host_name` is hidden: its name begins
+// with "." (".", "..", the hidden temporaries of the replacing writes, the
+// "._" companions a copy from a Mac leaves). The listings never show a
+// hidden entry, and whatever counts what they show passes over it too.
+constexpr bool IsHiddenName(std::string_view host_name) { return host_name.starts_with('.'); }
+
+// Returns the entries of `win_folder` except hidden ones (IsHiddenName),
+// ordered by their upper-cased names. Throws IoError with
 // the Windows error number when the folder is missing (3), unreadable (5) or
 // its path is invalid (123); an empty path counts as missing.
 std::vector<FolderEntry> ListFolder(std::string_view win_folder);

@@ -1,9 +1,11 @@
 #include "host/admin/status_activity.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "host/server/http_text.h"
 #include "host/admin/admin_metrics.h"
+#include "host/admin/status_scan.h"
 #include "host/server/request_body.h"
 #include "platform/encoding.h"
 #include "platform/resolve.h"
@@ -40,6 +42,11 @@ std::string Decode(std::string_view text, bool stop_at_equals, size_t& used) {
   }
   used = i;
   return out;
+}
+
+// The row key of `store`: its letter-case key; kOtherStores as it is.
+std::string KeyOf(const std::string& store) {
+  return store == kOtherStores ? std::string(kOtherStores) : platform::CaseKey(store).value_or(store);
 }
 
 }  // namespace
@@ -82,13 +89,71 @@ int StoreActivity::DayOf(Clock::time_point now) const {
 }
 
 StoreActivity::Entry& StoreActivity::EntryOf(const std::string& store) {
-  std::string key = store == kOtherStores ? std::string(kOtherStores) : platform::CaseKey(store).value_or(store);
+  std::string key = KeyOf(store);
   auto it = index_.find(key);
   if (it != index_.end()) return entries_[it->second];
-  if (entries_.size() >= kMaxCountedStores && key != kOtherStores) return EntryOf(std::string(kOtherStores));
+  const bool named = named_.contains(key);
+  if (!named && key != kOtherStores) {
+    if (unnamed_ >= kMaxCountedStores) return EntryOf(std::string(kOtherStores));
+    ++unnamed_;
+  }
   index_.emplace(key, entries_.size());
-  entries_.push_back(Entry{Row{store, {}}, 0});
+  entries_.push_back(Entry{Row{store, {}}, std::move(key), 0, named});
   return entries_.back();
+}
+
+void StoreActivity::SetNamedStores(const std::vector<std::string>& stores, Clock::time_point now) {
+  std::unordered_set<std::string> named;
+  for (size_t i = 0; i < stores.size() && i < kStatusMaxStores; ++i) named.insert(KeyOf(stores[i]));
+  std::lock_guard lock(mutex_);
+  named_ = std::move(named);
+  for (Entry& entry : entries_) {
+    if (entry.key == kOtherStores) continue;
+    const bool is_named = named_.contains(entry.key);
+    if (entry.named && !is_named) ++unnamed_;
+    if (!entry.named && is_named) --unnamed_;
+    entry.named = is_named;
+  }
+  if (unnamed_ > kMaxCountedStores) FoldPastTheBound(DayOf(now));
+}
+
+void StoreActivity::FoldPastTheBound(int day) {
+  Entry other{Row{std::string(kOtherStores), {}}, std::string(kOtherStores), day, false};
+  if (auto it = index_.find(other.key); it != index_.end()) other = entries_[it->second];
+  // Today's counts of `entry` added to those of `other`.
+  auto fold = [&](const Entry& entry) {
+    Counts& into = other.row.counts;
+    if (other.day != day) {
+      into.uploads = into.confirmations = into.errors = 0;
+      other.day = day;
+    }
+    if (entry.day == day) {
+      into.uploads += entry.row.counts.uploads;
+      into.confirmations += entry.row.counts.confirmations;
+      into.errors += entry.row.counts.errors;
+    }
+    into.last_upload = std::max(into.last_upload, entry.row.counts.last_upload);
+    into.last_confirmation = std::max(into.last_confirmation, entry.row.counts.last_confirmation);
+  };
+  size_t excess = unnamed_ - kMaxCountedStores;
+  std::vector<bool> folded(entries_.size(), false);
+  for (size_t i = entries_.size(); i-- > 0 && excess > 0;) {
+    if (entries_[i].named || entries_[i].key == kOtherStores) continue;
+    fold(entries_[i]);
+    folded[i] = true;
+    --excess;
+    --unnamed_;
+  }
+  std::vector<Entry> kept;
+  kept.reserve(entries_.size() + 1);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (folded[i]) continue;
+    kept.push_back(entries_[i].key == kOtherStores ? other : std::move(entries_[i]));
+  }
+  if (!index_.contains(other.key)) kept.push_back(std::move(other));
+  entries_ = std::move(kept);
+  index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
 }
 
 void StoreActivity::Answered(std::string_view path, std::string_view form_head, bool form_whole, int status,

@@ -16,6 +16,12 @@
 // 2.7 million counts a second across 16 threads, twenty times the server's
 // request rate) and does nothing for the others. Today restarts at local
 // midnight (TZ); the times of the last upload and confirmation stay.
+//
+// Rows: one for each store the settings file names (at most
+// kStatusMaxStores, told by the status monitor at its start and after each
+// scan), one for each of the first kMaxCountedStores other codes, and
+// kOtherStores: at most some 2,000 rows of about 250 bytes (with their
+// index), 0.5 MB.
 #pragma once
 
 #include <chrono>
@@ -24,14 +30,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/server/answer_observer.h"
 
 namespace host {
 
-// Stores counted apart; the codes of further ones, which any client may
-// send, count under the row kOtherStores only.
+// Store codes the settings file does not name counted apart; further ones,
+// which any client may send, count under the row kOtherStores only. A store
+// the settings name always has a row of its own (StoreActivity::SetNamedStores).
 constexpr size_t kMaxCountedStores = 1000;
 // A store code longer than this is not a store's (the longest Windows file
 // name); it counts under kOtherStores.
@@ -75,12 +83,25 @@ class StoreActivity {
   // first appeared, and their sum in `all`.
   std::vector<Row> Today(Clock::time_point now, Counts& all) const;
 
+  // Names the stores of the settings file (UTF-8 codes, matched in any
+  // letter case; past the first kStatusMaxStores ignored) in place of those
+  // named before, at `now`. A named store's codes always count in its own
+  // row, whatever other codes were sent; the bound kMaxCountedStores is for
+  // the others. A store no longer named keeps its row while that bound has
+  // room; otherwise, the newest rows first, its counts move to kOtherStores.
+  void SetNamedStores(const std::vector<std::string>& stores, Clock::time_point now);
+
  private:
   struct Entry {
     Row row;
-    int day = 0;  // the local date of the counts, yyyymmdd
+    std::string key;     // the code's letter-case key
+    int day = 0;         // the local date of the counts, yyyymmdd
+    bool named = false;  // a store of the settings file
   };
   Entry& EntryOf(const std::string& store);
+  // Moves the counts of the newest rows of unnamed codes past the bound to
+  // kOtherStores. Called under mutex_.
+  void FoldPastTheBound(int day);
   // Returns the local date of `now`, yyyymmdd; the day's bounds are kept,
   // so that most calls read no time zone. Called under mutex_.
   int DayOf(Clock::time_point now) const;
@@ -88,6 +109,8 @@ class StoreActivity {
   mutable std::mutex mutex_;
   std::unordered_map<std::string, size_t> index_;  // the code's letter-case key -> place in entries_
   std::vector<Entry> entries_;
+  std::unordered_set<std::string> named_;  // the letter-case keys of the settings' stores
+  size_t unnamed_ = 0;                     // rows of codes not named, kOtherStores aside
   mutable int day_ = 0;
   mutable Clock::time_point day_start_{};
   mutable Clock::time_point day_end_{};

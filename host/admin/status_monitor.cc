@@ -42,12 +42,16 @@ RefusalHistory::Figures RefusalHistory::Since(Steady::time_point now, const Figu
 }
 
 StatusMonitor::StatusMonitor(const std::string& drive_root, const std::string& settings,
-                             std::function<std::string()> not_ready, Steady::duration interval)
-    : not_ready_(std::move(not_ready)), interval_(interval) {
+                             std::function<std::string()> not_ready, Steady::duration interval,
+                             StoreActivity& activity)
+    : not_ready_(std::move(not_ready)), interval_(interval), activity_(activity) {
   ConfigureStoreScan(drive_root, settings);
   // The time zone is read here, before the threads that ask for local times
   // run; later reads then find it read and change nothing.
   tzset();
+  // The stores of the settings have their rows before the server serves
+  // anyone, not only once the first scan has ended.
+  activity_.SetNamedStores(StoreCodes(), std::chrono::system_clock::now());
 }
 
 StatusMonitor::~StatusMonitor() { Stop(); }
@@ -98,6 +102,14 @@ void StatusMonitor::Run() {
     limits.cancel = &cancel_;
     auto scan = std::make_shared<ScanResult>(ScanStores(std::chrono::system_clock::now(), limits));
     ProcessAdminMetrics().Scanned(scan->Failed(), scan->took);
+    // The stores of the settings keep their rows, whatever codes clients
+    // send; a settings file that could not be read changes none.
+    if (scan->error.empty()) {
+      std::vector<std::string> named;
+      named.reserve(scan->stores.size());
+      for (const StoreFolderScan& store : scan->stores) named.push_back(store.store);
+      activity_.SetNamedStores(named, std::chrono::system_clock::now());
+    }
     auto figures = Figures();
     lock.lock();
     latest_ = std::move(scan);
@@ -116,7 +128,7 @@ StatusView StatusMonitor::View() const {
   view.not_ready = not_ready_ ? not_ready_() : std::string();
   view.refresh = std::chrono::duration_cast<std::chrono::seconds>(interval_);
   if (view.refresh.count() < 1) view.refresh = std::chrono::seconds(1);
-  view.activity = ProcessStoreActivity().Today(view.now, view.all);
+  view.activity = activity_.Today(view.now, view.all);
 
   // The refusals since the newest sample at least a window old, up to now.
   auto figures = Figures();

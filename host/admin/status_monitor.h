@@ -61,9 +61,12 @@ class StatusMonitor : public StatusPages {
  public:
   // `drive_root` and `settings` are the scan's, as ConfigureStoreScan takes
   // them (set here, before the thread starts). `not_ready` is the readiness
-  // check of /readyz; it is called on the admin listener's thread.
+  // check of /readyz; it is called on the admin listener's thread. The
+  // stores of the settings file are named to `activity`, whose counts the
+  // page shows, here and again by each scan that read the file.
   StatusMonitor(const std::string& drive_root, const std::string& settings, std::function<std::string()> not_ready,
-                std::chrono::steady_clock::duration interval = kStatusScanInterval);
+                std::chrono::steady_clock::duration interval = kStatusScanInterval,
+                StoreActivity& activity = ProcessStoreActivity());
   ~StatusMonitor();
   StatusMonitor(const StatusMonitor&) = delete;
   StatusMonitor& operator=(const StatusMonitor&) = delete;
@@ -89,6 +92,7 @@ class StatusMonitor : public StatusPages {
 
   const std::function<std::string()> not_ready_;
   const std::chrono::steady_clock::duration interval_;
+  StoreActivity& activity_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::string listen_;
   std::string admin_;

@@ -90,7 +90,8 @@ constexpr char kStyle[] =
     "td.n{text-align:right;font-variant-numeric:tabular-nums}"
     ".error{color:#b32d2d}.note{color:#777}"
     "dl{display:grid;grid-template-columns:max-content auto;gap:.15em 1em;margin:0}dt{color:#555}"
-    "svg .bar{fill:#3b73b9}svg .axis{stroke:#999}svg text{font-size:10px;fill:#555}";
+    "svg .bar{fill:#3b73b9}svg .axis{stroke:#999}svg text{font-size:10px;fill:#555}"
+    ".ctl{font:.85em monospace;color:#b32d2d;border:1px solid #e0a0a0;border-radius:.2em;padding:0 .1em;margin:0 .05em}";
 
 std::string Cell(const char* field, const std::string& text, bool number = true) {
   return std::string("<td") + (number ? " class=\"n\"" : "") + " data-field=\"" + field + "\">" + text + "</td>";
@@ -112,8 +113,8 @@ std::string Plot(const Hours& hours, Clock::time_point first_hour, const std::st
   uint64_t most = std::max<uint64_t>(1, *std::max_element(hours.begin(), hours.end()));
   std::string svg = "<svg class=\"plot\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
                     "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(width) + " " +
-                    std::to_string(height) + "\" role=\"img\" data-store=\"" + HtmlEscape(store) + "\">";
-  svg += "<title>batches per hour, last 24 hours: " + HtmlEscape(store) + " (busiest hour " + Number(most) +
+                    std::to_string(height) + "\" role=\"img\" data-store=\"" + HtmlAttribute(store) + "\">";
+  svg += "<title>batches per hour, last 24 hours: " + HtmlAttribute(store) + " (busiest hour " + Number(most) +
          ")</title>";
   char number[64];
   for (int h = 0; h < kPlotHours; ++h) {
@@ -140,7 +141,7 @@ std::string Plot(const Hours& hours, Clock::time_point first_hour, const std::st
 }
 
 std::string StoreRow(const StatusView& view, const StoreLine& line) {
-  std::string row = "<tr data-store=\"" + HtmlEscape(line.store) + "\">";
+  std::string row = "<tr data-store=\"" + HtmlAttribute(line.store) + "\">";
   row += Cell("store", HtmlEscape(line.store), false);
   const StoreFolderScan* scan = line.scan;
   if (scan == nullptr) {
@@ -190,6 +191,7 @@ std::string RefusalLabel(const std::string& kind) {
       {"connection_limit", "connections refused at the bound"},
       {"memory_budget", "memory budget spent (503)"},
       {"spool_budget", "spool budget spent (503)"},
+      {"spool_error", "spool files that could not be written (503)"},
       {"tls_handshake", "failed TLS handshakes"},
       {"answers_503", "answers 503 (all causes)"},
       {"login_checks_failed", "login checks failed (manuals)"},
@@ -262,7 +264,7 @@ std::string StatusHtml(const StatusView& view) {
   // Refusals.
   page += "<h2>Refusals, last " + Duration(view.refusal_window) + "</h2>\n<table id=\"refusals\">";
   for (const auto& [kind, n] : view.refusals) {
-    page += "<tr data-kind=\"" + HtmlEscape(kind) + "\"><td>" + HtmlEscape(RefusalLabel(kind)) + "</td>" +
+    page += "<tr data-kind=\"" + HtmlAttribute(kind) + "\"><td>" + HtmlEscape(RefusalLabel(kind)) + "</td>" +
             Cell("count", Number(n)) + "</tr>";
   }
   page += "</table>\n</body></html>\n";

@@ -8,7 +8,8 @@
 //
 // The page is one UTF-8 document with nothing from outside (no script, no
 // style sheet or font to fetch) that reloads itself. Text from the settings
-// file, the disk or the wire is HTML-escaped. Pure functions, any thread.
+// file, the disk or the wire is HTML-escaped, a control character in it
+// shown as its byte (status_text.h). Pure functions, any thread.
 #pragma once
 
 #include <chrono>

@@ -16,6 +16,7 @@
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/resolve.h"
@@ -134,14 +135,19 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
     dirent* entry = readdir(dir.get());
     if (entry == nullptr) break;
     if (!allowance.Take(counted)) return;
+    // The batches the store's listing serves: its files, a link counted by
+    // what it leads to, a hidden name never.
     std::string_view name = entry->d_name;
-    if (name.size() <= 4 || (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) continue;
+    if (name.size() <= 4 || platform::IsHiddenName(name)) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     std::string_view extension = name.substr(name.size() - 4);
     bool pending = platform::EqualsIgnoreCase(extension, ".dwl");
     if (!pending && !platform::EqualsIgnoreCase(extension, ".xml")) continue;
     struct stat info {};
-    if (fstatat(dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // confirmed or imported meanwhile: counted under its new name, or next time
+    if (fstatat(dirfd(dir.get()), entry->d_name, &info, 0) != 0) {
+      // Confirmed or imported meanwhile (counted under its new name, or next
+      // time), or a link that leads nowhere, which the listing passes over.
+      if (errno == ENOENT || errno == ELOOP) continue;
       store.error = ErrnoText("cannot read file", store.host_path + "/" + std::string(name));
       return;
     }
@@ -180,6 +186,17 @@ Clock::time_point HourStart(Clock::time_point now) {
 
 void ConfigureStoreScan(const std::string& drive_root, const std::string& settings) {
   platform::ConfigureWithPaths(drive_root, settings);
+}
+
+std::vector<std::string> StoreCodes(size_t limit) {
+  platform::ProfileSections sections;
+  std::string error;
+  std::vector<std::string> codes;
+  if (!StoreSections(platform::SettingsHostPath(), sections, error)) return codes;
+  for (size_t i = 0; i < sections.size() && i < limit; ++i) {
+    codes.push_back(platform::Cp1252ToUtf8(sections[i].first.substr(kStoreSectionPrefix.size())));
+  }
+  return codes;
 }
 
 ScanResult ScanStores(Clock::time_point now, const ScanLimits& limits) {

@@ -7,7 +7,8 @@
 // from the platform layer's Config and caches, a function of the files.
 //
 // What a batch file's name tells (the store folder itself, not its
-// sub-folders):
+// sub-folders; the files its listing serves: a link as the file it leads to,
+// never a hidden name such as the "._" companions a copy from a Mac leaves):
 //
 //   pending    <key><digit>.dwl   uploaded, not confirmed yet
 //   confirmed  <key><digit>.xml   confirmed by the device, not imported
@@ -99,6 +100,11 @@ void ConfigureStoreScan(const std::string& drive_root, const std::string& settin
 // whose code the extension serves no store under (empty, or one that could
 // lead out of its folder) is not shown.
 ScanResult ScanStores(std::chrono::system_clock::time_point now, const ScanLimits& limits = {});
+
+// Returns the codes (UTF-8) of the stores ScanStores shows, at most
+// `limit`, without scanning their folders: none when the settings file
+// cannot be read.
+std::vector<std::string> StoreCodes(size_t limit = kStatusMaxStores);
 
 // Returns the start of the local hour (TZ) `now` falls in.
 std::chrono::system_clock::time_point HourStart(std::chrono::system_clock::time_point now);

@@ -13,7 +13,15 @@ namespace host {
 // replaced by U+FFFD: a file name on disk need not be UTF-8.
 std::string ValidUtf8(std::string_view text);
 
-// Returns `text` with &, <, >, " and ' written as character references.
+// Returns `text` as HTML text: &, <, >, " and ' written as character
+// references, and each control character (a store code may hold any: C0,
+// DEL and the C1 controls, which stand for the bytes Windows-1252 leaves
+// undefined) as its byte in a marked box, <span class="ctl">\x01</span>,
+// so that a person sees it.
 std::string HtmlEscape(std::string_view text);
+
+// Returns `text` as an attribute value: escaped as HtmlEscape does, each
+// control character written as the plain text \x01.
+std::string HtmlAttribute(std::string_view text);
 
 }  // namespace host

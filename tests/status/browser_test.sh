@@ -39,6 +39,8 @@ batch VELDOR TM0001123420261221060000002000200003.xml 5
 batch VELDOR TM0001123420261221100000001000300001.xml 0
 batch VELDOR TF0001123420261220060000001000400001.xml 30
 batch SãoJosé TM0002567820261221090000001000500004.xml 2
+# The companion a copy from a Mac leaves: hidden, so never a batch.
+batch VELDOR ._TM0001123420261221100000001000300001.xml 0
 
 # Bodies past 2 KiB are spooled: the store code of a long upload is read
 # back from the body's start.
@@ -61,6 +63,8 @@ done
 # uploaded and so not confirmed.
 post uploadxml "$(fields 's%E3ojos%E9' 20261222000153003 00000100)&xmldata=%3Cpedido%2F%3E"
 [ "$(post xmlverify "$(fields 'S%C3OJOS%C9' 20261222000153004 00000100)")" = Erro ]
+# A code no settings name, holding a control byte.
+[ "$(post xmlverify "$(fields 'LOJA%01' 20261222000153005 00000100)")" = Erro ]
 # A manual listing without a support database: a failed login check.
 [ -z "$(post listamanuais 'u=suporte&p=errada')" ]
 sent_at=$(( $(date +%s%3N) ))

@@ -34,6 +34,9 @@ const stores = [
   {code: 'LOJA12', folder: null, pending: 0, confirmed: 0, imported: 0,
    uploads: 0, confirmations: 0, errors: 0},
 ];
+// Codes sent that no settings name: today's counts alone, a control byte
+// shown as its value in a box.
+const visitors = [{code: 'LOJA\\x01', boxes: 1, uploads: 0, confirmations: 0, errors: 1}];
 
 // The hour label ("YYYY-MM-DDTHH:00", UTC as the server runs with TZ=UTC)
 // of each batch file of a folder, counted, for the last 24 hours.
@@ -41,7 +44,8 @@ function expectedBars(folder, firstHour) {
   const bars = {};
   if (folder === null) return bars;
   for (const name of fs.readdirSync(path.join(driveRoot, folder))) {
-    if (!/\.(dwl|xml)$/i.test(name)) continue;
+    // A hidden name is none of the store's batches: its listing never shows one.
+    if (name.startsWith('.') || !/\.(dwl|xml)$/i.test(name)) continue;
     const written = fs.statSync(path.join(driveRoot, folder, name)).mtimeMs;
     if (written < firstHour || written >= firstHour + 24 * 3600e3) continue;
     const label = new Date(Math.floor(written / 3600e3) * 3600e3).toISOString().slice(0, 13) + ':00';
@@ -93,9 +97,21 @@ try {
     for (const td of tr.querySelectorAll('td[data-field]')) cells[td.dataset.field] = td.textContent;
     const bars = {};
     for (const rect of tr.querySelectorAll('svg.plot rect.bar')) bars[rect.dataset.hour] = Number(rect.dataset.count);
-    return {store: tr.dataset.store, cells, bars, rects: tr.querySelectorAll('svg.plot rect.bar').length};
+    return {store: tr.dataset.store, cells, bars, rects: tr.querySelectorAll('svg.plot rect.bar').length,
+            boxes: tr.querySelectorAll('td[data-field="store"] span.ctl').length};
   }));
-  expect('stores shown', rows.map(r => r.store), stores.map(s => s.code));
+  expect('stores shown', rows.map(r => r.store), [...stores, ...visitors].map(s => s.code));
+  for (const v of visitors) {
+    const row = rows.find(r => r.store === v.code);
+    if (!row) continue;
+    expect(`${v.code} store cell`, row.cells.store, v.code);
+    expect(`${v.code} control bytes boxed`, row.boxes, v.boxes);
+    for (const field of sameDay ? ['uploads', 'confirmations', 'errors'] : []) {
+      expect(`${v.code} ${field}`, Number(row.cells[field]), v[field]);
+    }
+  }
+  const controls = await page.$eval('body', b => b.textContent.match(/[\x00-\x08\x0b-\x1f\x7f-\x9f]/g));
+  expect('control characters in the page', controls, null);
   const allBars = {};
   for (const s of stores) {
     const row = rows.find(r => r.store === s.code);
@@ -131,7 +147,7 @@ try {
   if (sameDay) {
     expect('all uploads', Number(totals.uploads), 3);
     expect('all confirmations', Number(totals.confirmations), 2);
-    expect('all errors', Number(totals.errors), 1);
+    expect('all errors', Number(totals.errors), 2);
   }
   if (!/^\d\d:\d\d:\d\d$/.test(totals['last-upload'])) failures.push(`last upload: ${totals['last-upload']}`);
   if (!/^\d\d:\d\d:\d\d$/.test(totals['last-confirmation'])) failures.push(`last confirmation: ${totals['last-confirmation']}`);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/profile.h"
+#include "util/utils.h"
 #include "web/batch.h"
 #include "web/settings.h"
 
@@ -132,6 +134,48 @@ TEST(StoreActivityTest, StoresPastTheBoundShareOneRow) {
   EXPECT_EQ(rows.back().store, kOtherStores);
   EXPECT_EQ(rows.back().counts.uploads, 5u);
   EXPECT_EQ(all.uploads, kMaxCountedStores + 5);
+}
+
+TEST(StoreActivityTest, StoresOfTheSettingsKeepTheirRows) {
+  StoreActivity activity;
+  auto now = Clock::now();
+  auto upload = [&](const std::string& code) { activity.Answered("/uploadxml", "loja=" + code, true, 200, "", now); };
+  auto row_of = [&](const std::string& store) {
+    StoreActivity::Counts all;
+    for (const StoreActivity::Row& row : activity.Today(now, all)) {
+      if (row.store == store) return row.counts.uploads;
+    }
+    return uint64_t{0};
+  };
+  activity.SetNamedStores({"VELDOR", "S\xC3\x83OJOS\xC3\x89", "L0"}, now);
+  upload("L0");  // a named store takes no place in the bound
+  for (size_t i = 0; i < kMaxCountedStores + 5; ++i) upload("X" + std::to_string(i));
+  // After the bound of other codes, named ones in any letters still get rows.
+  upload("veldor");
+  upload("s%E3ojos%E9");
+  StoreActivity::Counts all;
+  auto rows = activity.Today(now, all);
+  EXPECT_EQ(rows.size(), 1 + kMaxCountedStores + 1 + 2);
+  EXPECT_EQ(row_of("veldor"), 1u);
+  EXPECT_EQ(row_of("s\xC3\xA3ojos\xC3\xA9"), 1u);
+  EXPECT_EQ(row_of(std::string(kOtherStores)), 5u);
+
+  // A store dropped from the settings, the bound full: its counts, the
+  // newest rows first, move to the other codes' row; the sum stays.
+  activity.SetNamedStores({"L0", "VELDOR"}, now);
+  rows = activity.Today(now, all);
+  EXPECT_EQ(rows.size(), 1 + kMaxCountedStores + 1 + 1);
+  EXPECT_EQ(row_of("s\xC3\xA3ojos\xC3\xA9"), 0u);
+  EXPECT_EQ(row_of(std::string(kOtherStores)), 6u);
+  EXPECT_EQ(all.uploads, kMaxCountedStores + 8);
+
+  // A code of the bound that the settings come to name frees its place there.
+  activity.SetNamedStores({"L0", "VELDOR", "X0"}, now);
+  upload("NEW");
+  EXPECT_EQ(row_of("NEW"), 1u);
+  upload("NEWER");
+  EXPECT_EQ(row_of("NEWER"), 0u);
+  EXPECT_EQ(row_of(std::string(kOtherStores)), 7u);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +394,131 @@ TEST_F(ScanTest, BoundsStopTheScanAndSayWhich) {
   EXPECT_EQ(scan.stores[0].confirmed, 600u);
 }
 
+// The counts are of the batches the store's listing serves: no hidden name
+// (the "._" companions a copy from a Mac leaves), a link as the file it
+// leads to, a link that leads nowhere not at all.
+TEST_F(ScanTest, CountsTheBatchesTheListingServes) {
+  WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n");
+  auto now = Clock::now();
+  const std::string folder = "d/Pedidos/VELDOR";
+  Batch(folder, "TM0001A.xml", now);
+  Batch(folder, "._TM0001A.xml", now);
+  Batch(folder, "TM0002B.dwl", now);
+  Batch(folder, "._TM0002B.dwl", now);
+  Batch(folder, ".TF0003C.xml", now);
+  Batch(folder, "TF0004D.xml", now);
+  Batch("d/Elsewhere", "TM0005E.xml", now);
+  fs::create_symlink("../../Elsewhere/TM0005E.xml", root_ / folder / "TM0005E.xml");
+  fs::create_symlink("TM0006F.dwl", root_ / folder / "TM0006F.dwl");     // a loop
+  fs::create_symlink("missing.xml", root_ / folder / "TM0007G.xml");     // leads nowhere
+
+  ScanResult scan = Scan(now);
+  ASSERT_EQ(scan.stores.size(), 1u);
+  const StoreFolderScan& store = scan.stores[0];
+  EXPECT_EQ(store.error, "");
+  auto listed = [](const std::string& mask, const std::string& marker) {
+    std::string text = vok::ListFilesText("D:\\Pedidos\\VELDOR", mask);
+    uint64_t n = 0;
+    for (size_t at = text.find("\r\n"), from = 0; at != std::string::npos; from = at + 2, at = text.find("\r\n", from)) {
+      if (text.substr(from, at - from).find(marker) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(store.pending, listed("*.dwl", ""));
+  EXPECT_EQ(store.confirmed, listed("*.xml", "TM"));
+  EXPECT_EQ(store.imported, listed("*.xml", "TF"));
+  EXPECT_EQ(store.pending, 1u);
+  EXPECT_EQ(store.confirmed, 2u);
+  EXPECT_EQ(store.imported, 1u);
+  EXPECT_EQ(store.hours[kPlotHours - 1], 4u);
+}
+
+// Each batch falls into the bar of the local hour it was written in, an
+// hour's first and last second alike, however far into its minute the scan
+// runs.
+TEST_F(ScanTest, BatchesFallIntoTheBarOfTheirHour) {
+  WriteSettings("[VOK.Mobile.A]\r\nPathXML=D:\\P\r\n");
+  const auto ten = LocalTime(2026, 12, 22, 10);
+  const auto now = ten + 30min + 59s + 500ms;
+  struct Case {
+    const char* name;
+    Clock::time_point written;
+    int bar;  // -1: before the plot
+  } cases[] = {
+      {"TM01.xml", ten, 23},
+      {"TM02.xml", ten + 30min + 58s, 23},
+      {"TM03.xml", ten - 1s, 22},
+      {"TM04.xml", ten - 1h, 22},
+      {"TM05.xml", ten - 1h - 1s, 21},
+      {"TM06.xml", ten - 23h, 0},
+      {"TM07.xml", ten - 23h + 59min + 59s, 0},
+      {"TM08.xml", ten - 23h - 1s, -1},
+  };
+  EXPECT_EQ(HourStart(now), ten);
+  Hours wanted{};
+  for (const Case& c : cases) {
+    Batch("d/P/A", c.name, c.written);
+    if (c.bar >= 0) ++wanted[static_cast<size_t>(c.bar)];
+  }
+  ScanResult scan = Scan(now);
+  EXPECT_EQ(scan.first_hour, ten - 23h);
+  ASSERT_EQ(scan.stores.size(), 1u);
+  for (const Case& c : cases) {
+    if (c.bar < 0) continue;
+    const auto bar = static_cast<size_t>(c.bar);
+    EXPECT_EQ(scan.stores[0].hours[bar], wanted[bar]) << c.name;
+  }
+  EXPECT_EQ(scan.stores[0].hours, wanted);
+  EXPECT_EQ(scan.stores[0].confirmed, std::size(cases));
+}
+
+// The monitor names the stores of the settings to the counts, so that they
+// keep their rows however many other codes clients send: from its start,
+// and as each scan finds them.
+TEST_F(ScanTest, TheMonitorNamesTheSettingsStoresToTheCounts) {
+  WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\P\r\n");
+  StoreActivity activity;
+  StatusMonitor monitor(root_.string(), Settings(), nullptr, 10min, activity);
+  auto now = Clock::now();
+  for (size_t i = 0; i <= kMaxCountedStores; ++i) {
+    activity.Answered("/uploadxml", "loja=X" + std::to_string(i), true, 200, "", now);
+  }
+  auto uploads_of = [&](const std::string& store) {
+    activity.Answered("/uploadxml", "loja=" + store, true, 200, "", now);
+    StatusView view = monitor.View();
+    for (const StoreActivity::Row& row : view.activity) {
+      if (row.store == store) return row.counts.uploads;
+    }
+    return uint64_t{0};
+  };
+  EXPECT_EQ(uploads_of("veldor"), 1u);  // before any scan
+  EXPECT_EQ(uploads_of("LOJA12"), 0u);
+
+  WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\P\r\n[VOK.Mobile.LOJA12]\r\nPathXML=D:\\P\r\n");
+  monitor.Start();
+  for (int i = 0; i < 1000 && !monitor.View().scan; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(monitor.View().scan) << "no scan within 10 s";
+  EXPECT_EQ(uploads_of("loja12"), 1u);
+  monitor.Stop();
+}
+
+// Every refusal row the page can show reads as words, not as its kind.
+TEST_F(ScanTest, EveryRefusalRowHasALabel) {
+  StatusMonitor monitor(root_.string(), Settings(), nullptr);
+  StatusView view = monitor.View();
+  ASSERT_FALSE(view.refusals.empty());
+  const std::string page = StatusHtml(view);
+  for (const auto& [kind, n] : view.refusals) {
+    const std::string row = "<tr data-kind=\"" + kind + "\"><td>";
+    size_t at = page.find(row);
+    ASSERT_NE(at, std::string::npos) << kind;
+    at += row.size();
+    const std::string label = page.substr(at, page.find("</td>", at) - at);
+    EXPECT_NE(label, kind);
+    EXPECT_NE(label.find(' '), std::string::npos) << kind << ": " << label;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The page and its JSON.
 
@@ -409,6 +578,27 @@ TEST(StatusPageTest, EscapesWhatItShowsAndDrawsTheBars) {
             std::string::npos);
 }
 
+// A store code may hold any byte a client sends: each control character
+// shows as its byte, boxed in the text, plain in attributes; the page holds
+// none of them raw, and the JSON keeps the code as it is.
+TEST(StatusPageTest, ShowsControlCharactersAsTheirBytes) {
+  StatusView view = SampleView();
+  const std::string code = std::string("A\x01\tB\x7F" "C\xC2\x81" "D\0E", 11);
+  view.activity.push_back(StoreActivity::Row{code, {}});
+  const std::string page = StatusHtml(view);
+  auto box = [](const char* byte) { return std::string("<span class=\"ctl\" title=\"control character\">") + byte + "</span>"; };
+  const std::string cell = "A" + box("\\x01") + box("\\x09") + "B" + box("\\x7F") + "C" + box("\\x81") + "D" + box("\\x00") + "E";
+  EXPECT_NE(page.find("<tr data-store=\"A\\x01\\x09B\\x7FC\\x81D\\x00E\"><td data-field=\"store\">" + cell + "</td>"),
+            std::string::npos);
+  for (size_t i = 0; i < page.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(page[i]);
+    EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "control byte " << int(byte) << " at " << i;
+    EXPECT_FALSE(byte == 0xC2 && i + 1 < page.size() && (static_cast<unsigned char>(page[i + 1]) & 0xE0) == 0x80) << i;
+  }
+  boost::json::value json = boost::json::parse(StatusJson(view));
+  EXPECT_EQ(json.at("stores").at(2).at("store").as_string(), code);
+}
+
 TEST(StatusPageTest, JsonHoldsTheSameFigures) {
   StatusView view = SampleView();
   view.not_ready = "extension not loaded";
@@ -460,9 +650,33 @@ TEST(RefusalHistoryTest, RiseSinceTheNewestSampleAWindowOld) {
   EXPECT_EQ(rise, (Figures{{"connection_limit", 0}}));
 }
 
+// The window of the refusals is an hour to the second: sampled as the
+// monitor samples (every 15 s), one refusal a minute, counted at the sample
+// of its minute's start, gives 60 an hour, read at a sample, between two, or
+// after a scan that took a minute.
+TEST(RefusalHistoryTest, TheLastHourIsSixtyMinutes) {
+  using Steady = std::chrono::steady_clock;
+  RefusalHistory history;
+  const Steady::time_point t0 = Steady::now();
+  auto refusals_at = [](std::chrono::seconds since) { return static_cast<uint64_t>(since / 1min) + 1; };
+  for (auto at = 0s; at <= 120min; at += 15s) {
+    history.Add(t0 + at, {{"connection_limit", refusals_at(at)}});
+    if (at < 60min) continue;
+    for (auto now : {at, at + 7s, at + 1min}) {
+      std::chrono::seconds covered;
+      auto rise = history.Since(t0 + now, {{"connection_limit", refusals_at(now)}}, covered);
+      EXPECT_EQ(rise, (RefusalHistory::Figures{{"connection_limit", 60}})) << now.count();
+      EXPECT_EQ(covered, 3600s) << now.count();
+    }
+  }
+}
+
 TEST(StatusTextTest, Conversions) {
   EXPECT_EQ(ValidUtf8("a\xE9" "b \xC3\xA9 \xF0\x9F"), "a\xEF\xBF\xBD" "b \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(HtmlEscape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
+  // Controls: C0, DEL, C1 (C2 80 to C2 9F); the letters beyond them as they are.
+  EXPECT_EQ(HtmlAttribute("\x1F\r\n \x7F\xC2\x9F\xC2\xA0\xC3\x89<"), "\\x1F\\x0D\\x0A \\x7F\\x9F\xC2\xA0\xC3\x89&lt;");
+  EXPECT_EQ(HtmlEscape("a\x1F" "b"), "a<span class=\"ctl\" title=\"control character\">\\x1F</span>b");
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ TEST(RefusalsTest, TheLastHourCountsSixtyMinutesAndTheTotalEverything) {
   EXPECT_EQ(counts.Total(Refusal::kTlsHandshake), 1u);
   EXPECT_EQ(counts.LastHour(Refusal::kSpoolError, now + minutes(61)), 0u);
   EXPECT_EQ(counts.LastHour(Refusal::kMemoryBudget, now), 0u);
+
+  // A refusal leaves the hour when its minute is 60 minutes old, though its
+  // slot holds it until a later minute reuses it.
+  counts.Count(Refusal::kHeaderTooLarge, start);
+  EXPECT_EQ(counts.LastHour(Refusal::kHeaderTooLarge, start + minutes(59) + seconds(59)), 1u);
+  EXPECT_EQ(counts.LastHour(Refusal::kHeaderTooLarge, start + minutes(60)), 0u);
 }
 
 TEST(RefusalsTest, HandshakeLinesAreLimitedPerAddressAndInAll) {
