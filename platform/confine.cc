@@ -90,10 +90,11 @@ bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_
   // one folder.
   std::vector<std::string> reals;
   for (const auto& win_folder : win_folders) {
-    // Only what the folder is by its own name counts: a link found in place
-    // of a name of another letter case is no allowed folder.
+    // The folder is what its name finds, as for every other action: a link
+    // found under the name or under one of another letter case is followed,
+    // as Windows follows a link or junction there.
     ResolvedPath mapped = ResolvePath(win_folder);
-    if (!mapped.ok() || mapped.case_variant_link) continue;
+    if (!mapped.ok()) continue;
     // A store folder not created yet is judged by where it would be.
     std::optional<std::string> real = ResolveExisting(mapped.path);
     if (!real) continue;

@@ -41,8 +41,9 @@ std::string NameKey(std::string_view win_path) {
 
 // Every store folder the settings name: for each section
 // "VOK.Mobile.<code>", its PathXML, "\\", the code. The confinement check
-// resolves them as every path is resolved, so a real folder whose name
-// differs from the code only in case is the store's folder; a link is not.
+// resolves them as every path is resolved, so a folder (or a link to one)
+// whose name differs from the code only in case is the store's folder, the
+// one the upload writes in and the listing lists.
 // Built once for each list of store sections the settings hand out (once for
 // each text of the file), with an index of the folders by name, so that a
 // path is judged against the few folders it names before all the others.
