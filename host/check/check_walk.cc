@@ -162,14 +162,17 @@ class Walker {
     if (progress_ && ++entries_ % kProgressEvery == 0) progress_(entries_);
     const int dir_fd = dirfd(stack_.back().dir.get());
     const std::string rel = Join(stack_.back().rel, d.d_name);
-    CheckName(d.d_name, rel);
 
     unsigned char type = d.d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        CheckName(d.d_name, rel, false);
+        return;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
+    CheckName(d.d_name, rel, type == DT_DIR);
     if (type == DT_LNK) {
       CheckLink(rel);
     } else if (type == DT_REG) {
@@ -188,14 +191,16 @@ class Walker {
     }
   }
 
-  // A name the server lists as "?" in place of some characters, or one that
-  // Windows itself refuses, cannot be asked for by the back office.
-  void CheckName(std::string_view host_name, const std::string& rel) {
+  // A file name the server lists as "?" in place of some characters, or one
+  // that Windows itself refuses, cannot be asked for by the back office. A
+  // folder of such a name is one the listing cannot open by the name it
+  // reads, so the listing fails as a whole (links to folders it passes over).
+  void CheckName(std::string_view host_name, const std::string& rel, bool folder) {
     const std::string cp1252 = platform::Utf8ToCp1252(host_name);
     if (platform::Cp1252ToUtf8(cp1252) != host_name) {
-      findings_.not_cp1252.Add(rel);
+      (folder ? findings_.folders_not_cp1252 : findings_.not_cp1252).Add(rel);
     } else if (!platform::IsWindowsName(cp1252)) {
-      findings_.not_windows.Add(rel);
+      (folder ? findings_.folders_not_windows : findings_.not_windows).Add(rel);
     }
   }
 

@@ -33,8 +33,10 @@ struct TreeFindings {
   uint64_t pending = 0;           // *.dwl directly in the top folder
   uint64_t confirmed = 0;         // *.xml directly in the top folder
   NamedPaths case_twins;          // "a: X.xml = x.XML": names of one folder differing only in case
-  NamedPaths not_cp1252;          // names with a character Windows-1252 lacks (or not UTF-8)
-  NamedPaths not_windows;         // names Windows refuses (":", "*", control characters, ...)
+  NamedPaths not_cp1252;          // names of files (and links) with a character Windows-1252 lacks (or not UTF-8)
+  NamedPaths not_windows;         // names of files (and links) Windows refuses (":", "*", control characters, ...)
+  NamedPaths folders_not_cp1252;  // the same of folders, which a listing cannot open
+  NamedPaths folders_not_windows;
   NamedPaths links_out;           // "a/b -> /etc": symbolic links leading out of the drive root
   NamedPaths links_broken;        // symbolic links leading nowhere
   NamedPaths unreadable;          // "a: Permission denied": folders that could not be read
@@ -54,7 +56,7 @@ using WalkProgress = std::function<void(uint64_t entries)>;
 
 // Walks the existing folder `host_folder` (a link there is followed; links
 // below it are not). Paths in the findings start with `label`, which stands
-// for `host_folder`.
+// for `host_folder`; they are host bytes, shown with PrintableName.
 // `real_root` is the drive root without links, for judging where links lead.
 // Hidden names (starting with ".") are passed over, as the server's listings
 // pass over them. `case_check_names` bounds the names compared in one read

@@ -306,34 +306,64 @@ TEST(CheckTest, ACleanDriveExitsZeroAndItsJsonIsExact) {
   EXPECT_EQ(report.ExitStatus(), 0);
 }
 
-// The findings of `code`'s family ("fs.", "path.") of the section titled `title`, as text lines.
+const char* LevelName(host::Level level) {
+  switch (level) {
+    case host::Level::kOk: return "ok";
+    case host::Level::kNote: return "note";
+    case host::Level::kWarning: return "warning";
+    case host::Level::kError: return "error";
+  }
+  return "?";
+}
+
+// The findings of `code`'s family ("fs.", "path.") of the section titled
+// `title`, as lines of level, code and text.
 std::string Lines(const CheckReport& report, const std::string& title, const std::string& family) {
   std::string lines;
   for (const host::CheckSection& section : report.sections) {
     if (section.title != title) continue;
     for (const host::Finding& f : section.findings) {
-      if (f.code.rfind(family, 0) == 0) lines += f.code + " " + f.text + "\n";
+      if (f.code.rfind(family, 0) == 0) lines += std::string(LevelName(f.level)) + " " + f.code + " " + f.text + "\n";
     }
   }
   return lines;
 }
 
-TEST(CheckTest, StorePathsThatCannotServe) {
+TEST(CheckTest, StorePathsAndWhereTheyLead) {
+  constexpr char kReads[] =
+      "listaarquivos hands out every file below it, and lerxml and importarxml read and rename those files";
   struct Case {
     const char* path_xml;
-    std::string lines;
+    std::string lines;  // % stands for the folder outside the drive root
   } cases[] = {
-      {"D:\\Pe|didos", "path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
-      {"D:\\Links", "path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
-                     "path.case-link store folder D:\\Links\\VELDOR is found in another letter case as the symbolic link "
-                     "d/Links/veldor, which the server does not take for a folder\n"},
-      {"D:\\Arquivo", "path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
-                       "path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
-      {"D:\\Fora", "path.exact PathXML D:\\Fora is d/Fora, on the drive folder d\n"
-                    "path.exact store folder D:\\Fora\\VELDOR is d/Fora/VELDOR, on the drive folder d\n"
-                    "path.link-out store folder D:\\Fora\\VELDOR leads out of the drive root, to %, and is served from there\n"},
-      {"", "path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
-           "path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
+      {"D:\\Pe|didos", "error path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
+      {"D:\\Links", "ok path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
+                     "note path.case-link store folder D:\\Links\\VELDOR is found in another letter case through the "
+                     "symbolic link d/Links/veldor, on the drive folder d, which the server follows for every action\n"},
+      {"D:\\Arquivo", "ok path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
+                       "error path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
+      {"D:\\Fora", "ok path.exact PathXML D:\\Fora is d/Fora, on the drive folder d\n"
+                    "ok path.exact store folder D:\\Fora\\VELDOR is d/Fora/VELDOR, on the drive folder d\n"
+                    "warning path.link-out store folder D:\\Fora\\VELDOR leads out of the drive root, to %, and is "
+                    "served from there: " + std::string(kReads) + "\n"},
+      {"D:\\ForaCaixa", "ok path.exact PathXML D:\\ForaCaixa is d/ForaCaixa, on the drive folder d\n"
+                         "note path.case-link store folder D:\\ForaCaixa\\VELDOR is found in another letter case through "
+                         "the symbolic link d/ForaCaixa/Veldor, on the drive folder d, which the server follows for every action\n"
+                         "warning path.link-out store folder D:\\ForaCaixa\\VELDOR leads out of the drive root, to %, and "
+                         "is served from there: " + std::string(kReads) + "\n"},
+      {"D:\\Acima", "ok path.exact PathXML D:\\Acima is d/Acima, on the drive folder d\n"
+                     "note path.link-out PathXML D:\\Acima leads out of the drive root, to %, and is served from there\n"
+                     "ok path.exact store folder D:\\Acima\\VELDOR is d/Acima/VELDOR, on the drive folder d\n"
+                     "warning path.link-out store folder D:\\Acima\\VELDOR leads out of the drive root, to %/VELDOR, and "
+                     "is served from there: " + std::string(kReads) + "\n"},
+      {"D:\\Novos\\..\\Links", "warning path.dot-dot PathXML D:\\Novos\\..\\Links holds \"..\", which the server follows by "
+                               "name, one folder up and never above the drive: write the folder it means\n"
+                               "ok path.exact PathXML D:\\Novos\\..\\Links is d/Links, on the drive folder d\n"
+                               "note path.case-link store folder D:\\Novos\\..\\Links\\VELDOR is found in another letter "
+                               "case through the symbolic link d/Links/veldor, on the drive folder d, which the server "
+                               "follows for every action\n"},
+      {"", "warning path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
+           "note path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
   };
   for (const Case& c : cases) {
     Drive drive;
@@ -341,12 +371,15 @@ TEST(CheckTest, StorePathsThatCannotServe) {
     drive.Link("d/Links/veldor", "real");
     drive.File("d/Arquivo/VELDOR");
     drive.Folder("d/Fora");
+    drive.Folder("d/ForaCaixa");
     const std::string outside = drive.root() + "-fora";
-    fs::create_directories(outside);
+    fs::create_directories(outside + "/VELDOR");
     drive.Link("d/Fora/VELDOR", outside);
+    drive.Link("d/ForaCaixa/Veldor", outside);
+    drive.Link("d/Acima", outside);  // PathXML itself leads out: its store folder is what the link holds
     drive.Settings(std::string("[VOK.Mobile.VELDOR]\nPathXML=") + c.path_xml + "\n");
     std::string lines = c.lines;
-    if (const size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, outside);
+    for (size_t at; (at = lines.find('%')) != std::string::npos;) lines.replace(at, 1, outside);
     EXPECT_EQ(Lines(CheckDrive(drive), "store VELDOR", "path."), lines) << c.path_xml;
     fs::remove_all(outside);
   }
@@ -358,20 +391,20 @@ TEST(CheckTest, FileSystemFigures) {
     std::string lines;  // without the write probes
   } cases[] = {
       {Facts("nfs", 512ull << 20, 4ull << 30, 99999, 200000),
-       "fs.space file system nfs under d/P/X: 512.0 MiB of 4.0 GiB free, 99,999 of 200,000 inodes free\n"
-       "fs.low-space less than 1.0 GiB free\n"
-       "fs.low-inodes fewer than 100,000 inodes free\n"
-       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+       "ok fs.space file system nfs under d/P/X: 512.0 MiB of 4.0 GiB free, 99,999 of 200,000 inodes free\n"
+       "warning fs.low-space less than 1.0 GiB free\n"
+       "warning fs.low-inodes fewer than 100,000 inodes free\n"
+       "ok fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
       {[](const std::string&) {
          host::FsFacts facts = Facts("ext4", 2ull << 30, 4ull << 30, 0, 0)("");
          facts.read_only = true;
          return facts;
        },
-       "fs.space file system ext4 under d/P/X: 2.0 GiB of 4.0 GiB free, inodes not counted\n"
-       "fs.read-only mounted read-only: no batch can be written\n"
-       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+       "ok fs.space file system ext4 under d/P/X: 2.0 GiB of 4.0 GiB free, inodes not counted\n"
+       "error fs.read-only mounted read-only: no batch can be written\n"
+       "ok fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
       {[](const std::string&) { return host::FsFacts{}; },
-       "fs.unknown the file system under d/P/X tells nothing of itself\n"},
+       "warning fs.unknown the file system under d/P/X tells nothing of itself\n"},
   };
   for (const Case& c : cases) {
     Drive drive;
@@ -380,7 +413,7 @@ TEST(CheckTest, FileSystemFigures) {
     CheckEnvironment environment = FixedEnvironment();
     environment.fs_facts = c.facts;
     std::string lines = Lines(CheckDrive(drive, environment), "store X", "fs.");
-    lines.erase(lines.find("fs.unnamed"));
+    lines.erase(lines.rfind('\n', lines.find("fs.unnamed")) + 1);
     EXPECT_EQ(lines, c.lines);
   }
 }
