@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/encoding.h"
 #include "platform/resolve.h"
 
 namespace platform {
@@ -120,6 +121,12 @@ bool IsInsideFolders(std::string_view win_path, const std::vector<std::string>& 
 bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders, bool folder_itself) {
   std::optional<std::string> resolved = RealPath("/proc/self/fd/" + std::to_string(fd));
   return resolved && InsideAny(*resolved, win_folders, folder_itself);
+}
+
+bool IsEntryInside(int folder_fd, std::string_view name, const std::vector<std::string>& win_folders) {
+  std::optional<std::string> resolved =
+      RealPath("/proc/self/fd/" + std::to_string(folder_fd) + "/" + Cp1252ToUtf8(name));
+  return resolved && InsideAny(*resolved, win_folders, false);
 }
 
 }  // namespace platform

@@ -30,4 +30,9 @@ bool IsInsideFolders(std::string_view win_path,
 bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders,
                       bool folder_itself = false);
 
+// Returns true when the entry `name` (Windows-1252) of the open folder
+// `folder_fd`, its links followed, leads to a place below one of
+// `win_folders`. False when it leads nowhere.
+bool IsEntryInside(int folder_fd, std::string_view name, const std::vector<std::string>& win_folders);
+
 }  // namespace platform

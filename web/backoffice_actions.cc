@@ -146,7 +146,16 @@ void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, 
     response.SetContent("");
     return;
   }
-  response.SetContent(ListFilesText(StoreFolder(settings, store), mask));
+
+  // A link to a file is listed only when it leads into a store folder, where
+  // the read and the mark take it: the listing hands out no path they refuse.
+  const std::string folder = StoreFolder(settings, store);
+  std::shared_ptr<const StoreFolderList> stores;
+  auto readable = [&](const platform::Folder& in, std::string_view path, std::string_view name) {
+    if (!stores) stores = StoreFolders();
+    return stores->Allow(path, [&](const auto& folders) { return platform::IsEntryInside(in.fd(), name, folders); });
+  };
+  response.SetContent(ListFilesText(platform::Folder::Open(folder), folder, mask, readable));
 }
 
 void TWM1::WM1lerxmlAction(TWebRequest& request, TWebResponse& response, bool&) {
