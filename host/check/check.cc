@@ -17,6 +17,7 @@
 
 #include "host/check/check_walk.h"
 #include "platform/config.h"
+#include "platform/confine.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -93,15 +94,20 @@ std::string WindowsTrouble(std::string_view code) {
 
 // What the server does with a folder it serves, as the report tells it.
 struct Served {
-  std::string lists;  // the action that lists the folder's tree
-  std::string reads;  // what every file below the folder is open to
+  std::string lists;     // the action that lists the folder's tree
+  std::string reads;     // what every file below the folder is open to
+  std::string unlisted;  // what becomes of a link to a file out of reach; empty: every link is listed
 };
 
 const Served kStoreServed{"listaarquivos of this store",
                           "listaarquivos hands out every file below it, and lerxml and importarxml read and rename "
-                          "those files"};
-const Served kManualsServed{"listamanuais", "listamanuais lists, and lermanuais hands out, every file below it"};
-const Served kImagesServed{"imagens", "imagens lists every .png below it"};
+                          "those files",
+                          "symbolic link to a file in no store folder, which listaarquivos leaves out (lerxml and "
+                          "importarxml refuse it): "};
+const Served kManualsServed{"listamanuais", "listamanuais lists, and lermanuais hands out, every file below it",
+                            "symbolic link to a file outside the manuals folder, which listamanuais leaves out "
+                            "(lermanuais refuses it): "};
+const Served kImagesServed{"imagens", "imagens lists every .png below it", ""};
 
 // The check of one run: the report and what every section needs.
 class Check {
@@ -385,6 +391,8 @@ class Check {
       return;  // reported with the settings file
     }
     std::erase_if(stores, [](const auto& s) { return !IsServableStoreCode(s.first.substr(kMobileSectionPrefix.size())); });
+    // Every store folder, as the reads and the marks judge a path.
+    for (const auto& [name, path_xml] : stores) store_folders_.push_back(path_xml + "\\" + name.substr(kMobileSectionPrefix.size()));
     if (stores.empty()) {
       report_.sections[settings_section_].Add(Level::kWarning, "settings.no-stores",
                               "no section [VOK.Mobile.<store code>]: the server knows no store folder");
@@ -404,7 +412,7 @@ class Check {
     }
     const std::string store_folder = path_xml + "\\" + code;
     const PathOutcome folder = ReportPath(section, "store folder", store_folder, PathRole::kStoreFolder, "", &kStoreServed);
-    if (folder.exists) WalkFolder(section, "store " + Shown(code), folder.host, kStoreServed, true);
+    if (folder.exists) WalkFolder(section, "store " + Shown(code), folder.host, kStoreServed, true, store_folders_);
     if (!folder.probe_at.empty()) ReportFileSystem(section, folder.probe_at, true);
   }
 
@@ -432,7 +440,7 @@ class Check {
     ReportDotDot(section, key, value);
     const PathOutcome folder = ReportPath(section, key, value, PathRole::kReadFolder, without, &served);
     if (!folder.exists) return;
-    WalkFolder(section, title, folder.host, served, false);
+    WalkFolder(section, title, folder.host, served, false, {value});
     ReportFileSystem(section, folder.host, false);
   }
 
@@ -538,8 +546,10 @@ class Check {
 
   // The folder's tree: batches or files, and the names and links the server
   // cannot serve.
+  // `allowed`: the folders (Windows paths) a link to a file must lead into
+  // to be listed, when `served` leaves such links out.
   void WalkFolder(CheckSection& section, const std::string& title, const std::string& host_folder,
-                  const Served& served, bool store) {
+                  const Served& served, bool store, const std::vector<std::string>& allowed) {
     TreeFindings found;
     std::string error;
     auto last = std::chrono::steady_clock::now();
@@ -548,7 +558,14 @@ class Check {
       last = std::chrono::steady_clock::now();
       environment_.progress("checking " + title + ": " + Grouped(entries) + " entries");
     };
-    if (!WalkTree(host_folder, RawRel(host_folder), real_root_.empty() ? root_ : real_root_, found, error, progress)) {
+    LinkListed listed;
+    if (!served.unlisted.empty()) {
+      listed = [&](int dir_fd, const char* host_name) {
+        return platform::IsEntryInside(dir_fd, platform::Utf8ToCp1252(host_name), allowed);
+      };
+    }
+    if (!WalkTree(host_folder, RawRel(host_folder), real_root_.empty() ? root_ : real_root_, found, error, progress,
+                  kCaseCheckNames, listed)) {
       section.Add(Level::kError, "folder.unreadable", Rel(host_folder) + " cannot be read: " + error);
       return;
     }
@@ -573,6 +590,7 @@ class Check {
                 "folder name Windows refuses, so " + served.lists + " fails as a whole: ", found.folders_not_windows);
     ReportNamed(section, Level::kWarning, "folder.link-out",
                 "symbolic link out of the drive root (the back office cannot read through it): ", found.links_out);
+    ReportNamed(section, Level::kWarning, "folder.link-unlisted", served.unlisted, found.links_unlisted);
     ReportNamed(section, Level::kNote, "folder.link-broken", "symbolic link that leads nowhere: ", found.links_broken);
     ReportNamed(section, Level::kWarning, "folder.unreadable", "folder that cannot be read: ", found.unreadable);
     ReportNamed(section, Level::kWarning, "folder.too-deep",
@@ -687,6 +705,7 @@ class Check {
   CheckReport report_;
   std::string root_;       // absolute drive root
   std::string real_root_;  // the same without links
+  std::vector<std::string> store_folders_;  // every store folder's Windows path
   size_t settings_section_ = 0;
 };
 

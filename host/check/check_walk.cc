@@ -115,13 +115,14 @@ struct Level {
 class Walker {
  public:
   Walker(const std::string& top, const std::string& label, const std::string& real_root, TreeFindings& findings,
-         const WalkProgress& progress, size_t case_check_names)
+         const WalkProgress& progress, size_t case_check_names, const LinkListed& listed)
       : top_(top),
         label_(label),
         real_root_(real_root),
         findings_(findings),
         progress_(progress),
-        case_check_names_(case_check_names) {}
+        case_check_names_(case_check_names),
+        listed_(listed) {}
 
   bool Run(std::string& error) {
     UniqueFd fd(open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -174,7 +175,7 @@ class Walker {
     }
     CheckName(d.d_name, rel, type == DT_DIR);
     if (type == DT_LNK) {
-      CheckLink(rel);
+      CheckLink(rel, dir_fd, d.d_name);
     } else if (type == DT_REG) {
       ++findings_.files;
       if (stack_.size() == 1) {
@@ -204,11 +205,14 @@ class Walker {
     }
   }
 
-  void CheckLink(const std::string& rel) {
+  void CheckLink(const std::string& rel, int dir_fd, const char* name) {
     const std::string path = top_ + rel.substr(label_.size());
     std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    struct stat st;
     if (!real) {
       findings_.links_broken.Add(rel);
+    } else if (listed_ && stat(real.get(), &st) == 0 && S_ISREG(st.st_mode) && !listed_(dir_fd, name)) {
+      findings_.links_unlisted.Add(rel + " -> " + real.get());
     } else if (!IsBelow(real_root_, real.get())) {
       findings_.links_out.Add(rel + " -> " + real.get());
     }
@@ -220,6 +224,7 @@ class Walker {
   TreeFindings& findings_;
   const WalkProgress& progress_;
   const size_t case_check_names_;
+  const LinkListed& listed_;
   std::vector<Level> stack_;
   uint64_t entries_ = 0;
 };
@@ -251,8 +256,8 @@ void NamedPaths::Add(const std::string& path) {
 
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
               TreeFindings& findings, std::string& error, const WalkProgress& progress,
-              size_t case_check_names) {
-  return Walker(host_folder, label, real_root, findings, progress, case_check_names).Run(error);
+              size_t case_check_names, const LinkListed& listed) {
+  return Walker(host_folder, label, real_root, findings, progress, case_check_names, listed).Run(error);
 }
 
 }  // namespace host

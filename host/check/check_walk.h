@@ -38,6 +38,7 @@ struct TreeFindings {
   NamedPaths folders_not_cp1252;  // the same of folders, which a listing cannot open
   NamedPaths folders_not_windows;
   NamedPaths links_out;           // "a/b -> /etc": symbolic links leading out of the drive root
+  NamedPaths links_unlisted;      // "a/b -> /x": links to files the listing leaves out (see LinkListed)
   NamedPaths links_broken;        // symbolic links leading nowhere
   NamedPaths unreadable;          // "a: Permission denied": folders that could not be read
   NamedPaths too_deep;            // folders below kMaxWalkDepth, not entered
@@ -54,16 +55,21 @@ std::set<std::string> CaseVariants(const std::string& host_folder, const std::st
 // Called now and then with the entries seen so far.
 using WalkProgress = std::function<void(uint64_t entries)>;
 
+// Tells whether the server's listing names the link to a file `host_name`
+// of the open folder `dir_fd`, as it judges such a link.
+using LinkListed = std::function<bool(int dir_fd, const char* host_name)>;
+
 // Walks the existing folder `host_folder` (a link there is followed; links
 // below it are not). Paths in the findings start with `label`, which stands
 // for `host_folder`; they are host bytes, shown with PrintableName.
 // `real_root` is the drive root without links, for judging where links lead.
 // Hidden names (starting with ".") are passed over, as the server's listings
 // pass over them. `case_check_names` bounds the names compared in one read
-// of a folder (tests lower it). Returns false, with `error`, when the top
-// cannot be read.
+// of a folder (tests lower it). With `listed`, a link to a file that it
+// refuses is found as unlisted (and not also as leading out). Returns false,
+// with `error`, when the top cannot be read.
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
               TreeFindings& findings, std::string& error, const WalkProgress& progress = nullptr,
-              size_t case_check_names = kCaseCheckNames);
+              size_t case_check_names = kCaseCheckNames, const LinkListed& listed = nullptr);
 
 }  // namespace host

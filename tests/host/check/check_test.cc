@@ -23,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
 #include "util/utils.h"
 #include "web/batch.h"
@@ -737,6 +738,44 @@ TEST(CheckTest, FoldersTheListingsCannotOpenAreErrorsNamingTheListing) {
   EXPECT_THROW(vok::ListFilesText("D:\\M", "*.*"), platform::IoError);
   EXPECT_THROW(vok::CollectFiles("D:\\I", "*.png", images), platform::IoError);
   EXPECT_EQ(vok::ListFilesText("D:\\Q\\Y", "*.*"), "");
+}
+
+TEST(CheckTest, LinksToFilesAreJudgedAsTheListingsJudgeThem) {
+  Drive drive;
+  drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n[VOK.Mobile.Y]\nPathXML=D:\\P\n"
+                 "[VOK.FrameWork]\nPathManuais=D:\\M\nPathImagens=D:\\I\nDBSuporte=\n");
+  const std::string outside = drive.root() + "-fora";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/o.xml") << "o";
+  drive.File("d/P/X/TM1.xml", "1");
+  drive.File("d/P/Y/TM2.xml", "2");
+  drive.File("d/P/TM3.xml", "3");  // beside the store folders
+  drive.Link("d/P/X/own.xml", "TM1.xml");
+  drive.Link("d/P/X/other.xml", "../Y/TM2.xml");
+  drive.Link("d/P/X/beside.xml", "../TM3.xml");
+  drive.Link("d/P/X/out.xml", outside + "/o.xml");
+  drive.File("d/M/m.pdf");
+  drive.Link("d/M/store.xml", "../P/X/TM1.xml");
+  drive.Folder("d/I");
+  drive.Link("d/I/o.png", outside + "/o.xml");  // the image list names every link
+  const CheckReport report = CheckDrive(drive);
+  const std::string root = drive.root();
+  EXPECT_EQ(Lines(report, "store X", "folder.link"),
+            "warning folder.link-unlisted symbolic link to a file in no store folder, which listaarquivos leaves out "
+            "(lerxml and importarxml refuse it): d/P/X/beside.xml -> " + root + "/d/P/TM3.xml\n"
+            "warning folder.link-unlisted symbolic link to a file in no store folder, which listaarquivos leaves out "
+            "(lerxml and importarxml refuse it): d/P/X/out.xml -> " + outside + "/o.xml\n");
+  EXPECT_EQ(Lines(report, "manuals", "folder.link"),
+            "warning folder.link-unlisted symbolic link to a file outside the manuals folder, which listamanuais "
+            "leaves out (lermanuais refuses it): d/M/store.xml -> " + root + "/d/P/X/TM1.xml\n");
+  EXPECT_EQ(Lines(report, "images", "folder.link"),
+            "warning folder.link-out symbolic link out of the drive root (the back office cannot read through it): "
+            "d/I/o.png -> " + outside + "/o.xml\n");
+  // The server's listing names the links the check finds listed, and no other.
+  EXPECT_EQ(vok_test::Wire(vok_test::Post("/listaarquivos", vok_test::Form({{"loja", "X"}, {"filtro", "*.xml"}}))),
+            "200 OK\r\nContent-Type: text/html\r\nContent-Length: 50\r\n\r\n"
+            "D:\\P\\X\\other.xml\r\nD:\\P\\X\\own.xml\r\nD:\\P\\X\\TM1.xml\r\n");
+  fs::remove_all(outside);
 }
 
 TEST(CheckTest, StoreCodesWindowsRefusesOrTrimsAreWarnedOf) {
