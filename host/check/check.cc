@@ -48,8 +48,15 @@ std::string Counted(uint64_t n, const char* one, const char* many) { return Grou
 
 std::string ErrorText() { return std::error_code(platform::LastErrno(), std::generic_category()).message(); }
 
-// A settings text (Windows-1252) as the report shows it.
-std::string Shown(std::string_view cp1252) { return Printable(platform::Cp1252ToUtf8(cp1252)); }
+// A settings text (Windows-1252) as the report shows it. Its backslashes
+// separate folders and stay as they are, unless a character of the text is
+// shown as \xNN: then they are \x5C too, so that no escape is mistaken for
+// a folder name and none of them for an escape.
+std::string Shown(std::string_view cp1252) {
+  const std::string utf8 = platform::Cp1252ToUtf8(cp1252);
+  std::string shown = Printable(utf8);
+  return shown == utf8 ? shown : PrintableName(utf8);
+}
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && platform::EqualsIgnoreCaseCp1252(text.substr(0, prefix.size()), prefix);

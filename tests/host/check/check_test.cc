@@ -342,6 +342,8 @@ TEST(CheckTest, StorePathsAndWhereTheyLead) {
     std::string lines;  // % stands for the folder outside the drive root
   } cases[] = {
       {"D:\\Pe|didos", "error path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
+      // A character shown as an escape makes every backslash one too.
+      {"D:\\x41\\P\x01", "error path.invalid PathXML D:\\x5Cx41\\x5CP\\x01 is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
       {"D:\\Links", "ok path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
                      "note path.case-link store folder D:\\Links\\VELDOR is found in another letter case through the "
                      "symbolic link d/Links/veldor, on the drive folder d, which the server follows for every action\n"},
