@@ -259,6 +259,26 @@ class Check {
     }
   }
 
+  // The sections of `whole` with a line that `read`, the text the server
+  // reads of it, lacks or holds otherwise: "[name]" for a section whose
+  // header is lost too, "the rest of [name]" for one whose header is kept.
+  static std::vector<std::string> LostSections(const std::string& read, const std::string& whole) {
+    const std::vector<platform::ProfileLine> kept = platform::ProfileTextOutline(read);
+    auto has = [&](auto same) { return std::any_of(kept.begin(), kept.end(), same); };
+    std::vector<std::string> lost;
+    for (const platform::ProfileLine& l : platform::ProfileTextOutline(whole)) {
+      if (has([&](const platform::ProfileLine& k) {
+            return k.number == l.number && k.section == l.section && k.key == l.key && k.value == l.value;
+          })) {
+        continue;
+      }
+      const bool header_kept = has([&](const platform::ProfileLine& k) { return k.key.empty() && k.section == l.section; });
+      const std::string name = (header_kept ? "the rest of [" : "[") + Shown(l.section) + "]";
+      if (std::find(lost.begin(), lost.end(), name) == lost.end()) lost.push_back(name);
+    }
+    return lost;
+  }
+
   // A file saved as UTF-16 whose text has a fault (an odd last byte, a
   // surrogate without its partner) is read by the server up to the fault
   // only: where that is, and what the server loses of the file.
@@ -285,19 +305,7 @@ class Check {
     for (size_t i = 0; i < read.size(); ++i) {
       line += read[i] == '\n' || (read[i] == '\r' && (i + 1 == read.size() || read[i + 1] != '\n'));
     }
-    const std::vector<platform::ProfileLine> kept = platform::ProfileTextOutline(read);
-    std::vector<std::string> lost;  // "[name]" of a section lost whole, "the rest of [name]" else
-    for (const platform::ProfileLine& l : platform::ProfileTextOutline(whole)) {
-      const bool same = std::any_of(kept.begin(), kept.end(), [&](const platform::ProfileLine& k) {
-        return k.number == l.number && k.section == l.section && k.key == l.key && k.value == l.value;
-      });
-      if (same) continue;
-      const bool header_kept = std::any_of(kept.begin(), kept.end(), [&](const platform::ProfileLine& k) {
-        return k.key.empty() && k.section == l.section;
-      });
-      const std::string name = (header_kept ? "the rest of [" : "[") + Shown(l.section) + "]";
-      if (std::find(lost.begin(), lost.end(), name) == lost.end()) lost.push_back(name);
-    }
+    const std::vector<std::string> lost = LostSections(read, whole);
     std::string loses = "no section loses a line";
     if (!lost.empty()) {
       loses = "it loses ";
