@@ -211,8 +211,10 @@ class Walker {
     struct stat st;
     if (!real) {
       findings_.links_broken.Add(rel);
-    } else if (listed_ && stat(real.get(), &st) == 0 && S_ISREG(st.st_mode) && !listed_(dir_fd, name)) {
-      findings_.links_unlisted.Add(rel + " -> " + real.get());
+    } else if (stat(real.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A link to a file is listed and read as the file, wherever it is,
+      // unless the listing leaves it out.
+      if (listed_ && !listed_(dir_fd, name)) findings_.links_unlisted.Add(rel + " -> " + real.get());
     } else if (!IsBelow(real_root_, real.get())) {
       findings_.links_out.Add(rel + " -> " + real.get());
     }

@@ -37,7 +37,7 @@ struct TreeFindings {
   NamedPaths not_windows;         // names of files (and links) Windows refuses (":", "*", control characters, ...)
   NamedPaths folders_not_cp1252;  // the same of folders, which a listing cannot open
   NamedPaths folders_not_windows;
-  NamedPaths links_out;           // "a/b -> /etc": symbolic links leading out of the drive root
+  NamedPaths links_out;           // "a/b -> /etc": symbolic links to folders leading out of the drive root
   NamedPaths links_unlisted;      // "a/b -> /x": links to files the listing leaves out (see LinkListed)
   NamedPaths links_broken;        // symbolic links leading nowhere
   NamedPaths unreadable;          // "a: Permission denied": folders that could not be read
@@ -65,9 +65,9 @@ using LinkListed = std::function<bool(int dir_fd, const char* host_name)>;
 // `real_root` is the drive root without links, for judging where links lead.
 // Hidden names (starting with ".") are passed over, as the server's listings
 // pass over them. `case_check_names` bounds the names compared in one read
-// of a folder (tests lower it). With `listed`, a link to a file that it
-// refuses is found as unlisted (and not also as leading out). Returns false,
-// with `error`, when the top cannot be read.
+// of a folder (tests lower it). A link to a file is found only when
+// `listed` refuses it, as unlisted. Returns false, with `error`, when the top
+// cannot be read.
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
               TreeFindings& findings, std::string& error, const WalkProgress& progress = nullptr,
               size_t case_check_names = kCaseCheckNames, const LinkListed& listed = nullptr);

@@ -759,7 +759,8 @@ TEST(CheckTest, LinksToFilesAreJudgedAsTheListingsJudgeThem) {
   drive.File("d/M/m.pdf");
   drive.Link("d/M/store.xml", "../P/X/TM1.xml");
   drive.Folder("d/I");
-  drive.Link("d/I/o.png", outside + "/o.xml");  // the image list names every link
+  drive.Link("d/I/o.png", outside + "/o.xml");  // the image list names every link to a file
+  drive.Link("d/I/fora", outside);              // and passes over links to folders
   const CheckReport report = CheckDrive(drive);
   const std::string root = drive.root();
   EXPECT_EQ(Lines(report, "store X", "folder.link"),
@@ -772,7 +773,7 @@ TEST(CheckTest, LinksToFilesAreJudgedAsTheListingsJudgeThem) {
             "leaves out (lermanuais refuses it): d/M/store.xml -> " + root + "/d/P/X/TM1.xml\n");
   EXPECT_EQ(Lines(report, "images", "folder.link"),
             "warning folder.link-out symbolic link out of the drive root (the back office cannot read through it): "
-            "d/I/o.png -> " + outside + "/o.xml\n");
+            "d/I/fora -> " + outside + "\n");
   // The server's listing names the links the check finds listed, and no other.
   EXPECT_EQ(vok_test::Wire(vok_test::Post("/listaarquivos", vok_test::Form({{"loja", "X"}, {"filtro", "*.xml"}}))),
             "200 OK\r\nContent-Type: text/html\r\nContent-Length: 50\r\n\r\n"
