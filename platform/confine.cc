@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/encoding.h"
 #include "platform/resolve.h"
 
 namespace platform {
@@ -90,10 +91,11 @@ bool InsideAny(const std::string& resolved, const std::vector<std::string>& win_
   // one folder.
   std::vector<std::string> reals;
   for (const auto& win_folder : win_folders) {
-    // Only what the folder is by its own name counts: a link found in place
-    // of a name of another letter case is no allowed folder.
+    // The folder is what its name finds, as for every other action: a link
+    // found under the name or under one of another letter case is followed,
+    // as Windows follows a link or junction there.
     ResolvedPath mapped = ResolvePath(win_folder);
-    if (!mapped.ok() || mapped.case_variant_link) continue;
+    if (!mapped.ok()) continue;
     // A store folder not created yet is judged by where it would be.
     std::optional<std::string> real = ResolveExisting(mapped.path);
     if (!real) continue;
@@ -119,6 +121,12 @@ bool IsInsideFolders(std::string_view win_path, const std::vector<std::string>& 
 bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders, bool folder_itself) {
   std::optional<std::string> resolved = RealPath("/proc/self/fd/" + std::to_string(fd));
   return resolved && InsideAny(*resolved, win_folders, folder_itself);
+}
+
+bool IsEntryInside(int folder_fd, std::string_view name, const std::vector<std::string>& win_folders) {
+  std::optional<std::string> resolved =
+      RealPath("/proc/self/fd/" + std::to_string(folder_fd) + "/" + Cp1252ToUtf8(name));
+  return resolved && InsideAny(*resolved, win_folders, false);
 }
 
 }  // namespace platform

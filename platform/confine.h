@@ -16,8 +16,9 @@ namespace platform {
 // (the folder itself counts only when `folder_itself` is true). For a path
 // that does not exist yet, its deepest existing ancestor is resolved and the
 // rest appended; the folders are resolved the same way. False when
-// `win_path` cannot be mapped; a folder that cannot be mapped, or whose name
-// finds a symbolic link of another letter case, allows nothing.
+// `win_path` cannot be mapped; a folder that cannot be mapped allows nothing.
+// A folder whose name finds a symbolic link (as written or in another letter
+// case) is where the link leads, as for the actions that write there.
 bool IsInsideFolders(std::string_view win_path,
                      const std::vector<std::string>& win_folders,
                      bool folder_itself = false);
@@ -28,5 +29,10 @@ bool IsInsideFolders(std::string_view win_path,
 // resolved (a file deleted meanwhile, for one).
 bool IsOpenFileInside(int fd, const std::vector<std::string>& win_folders,
                       bool folder_itself = false);
+
+// Returns true when the entry `name` (Windows-1252) of the open folder
+// `folder_fd`, its links followed, leads to a place below one of
+// `win_folders`. False when it leads nowhere.
+bool IsEntryInside(int folder_fd, std::string_view name, const std::vector<std::string>& win_folders);
 
 }  // namespace platform

@@ -108,18 +108,23 @@ std::string Utf8ToCp1252(std::string_view text) {
   return out;
 }
 
-std::string Utf16ToCp1252(std::string_view bytes, bool big_endian) {
+namespace {
+
+// Hands each Windows-1252 character of the UTF-16 text `bytes` to `emit`
+// and returns how many bytes it converted: up to an odd last byte or a
+// surrogate without its partner.
+template <typename Emit>
+size_t ConvertUtf16(std::string_view bytes, bool big_endian, Emit emit) {
   auto unit = [&](size_t at) -> char16_t {
     const auto first = static_cast<unsigned char>(bytes[at]);
     const auto second = static_cast<unsigned char>(bytes[at + 1]);
     return static_cast<char16_t>(big_endian ? (first << 8) | second : (second << 8) | first);
   };
-  std::string out;
-  out.reserve(bytes.size() / 2);
-  for (size_t at = 0; at + 1 < bytes.size(); at += 2) {
+  size_t at = 0;
+  for (; at + 1 < bytes.size(); at += 2) {
     const char16_t u = unit(at);
     if (u < 0xD800 || u > 0xDFFF) {
-      out += ToCp1252(u);
+      emit(ToCp1252(u));
       continue;
     }
     // A high surrogate and the low one after it are one character beyond
@@ -127,10 +132,23 @@ std::string Utf16ToCp1252(std::string_view bytes, bool big_endian) {
     if (u > 0xDBFF || at + 3 >= bytes.size()) break;
     const char16_t low = unit(at + 2);
     if (low < 0xDC00 || low > 0xDFFF) break;
-    out += '?';
+    emit('?');
     at += 2;
   }
+  return at;
+}
+
+}  // namespace
+
+std::string Utf16ToCp1252(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  ConvertUtf16(bytes, big_endian, [&](char c) { out += c; });
   return out;
+}
+
+size_t Utf16ConvertedBytes(std::string_view bytes, bool big_endian) {
+  return ConvertUtf16(bytes, big_endian, [](char) {});
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // Pure functions, any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ std::string Utf8ToCp1252(std::string_view text);
 // its first fault, an odd last byte or a surrogate without its partner: what
 // comes before it is converted, nothing after it.
 std::string Utf16ToCp1252(std::string_view bytes, bool big_endian);
+
+// Returns how many bytes of `bytes` Utf16ToCp1252 converts: all of them, or
+// those before its first fault (an odd last byte, a lone surrogate).
+size_t Utf16ConvertedBytes(std::string_view bytes, bool big_endian);
 
 }  // namespace platform

@@ -344,7 +344,10 @@ ProfileSections ReadProfileSections(const std::string& host_path, std::string_vi
 std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path) {
   ProfileText file;
   if (!file.Read(host_path)) return {};
-  const std::string_view text = file.text();
+  return ProfileTextOutline(file.text());
+}
+
+std::vector<ProfileLine> ProfileTextOutline(std::string_view text) {
   std::vector<ProfileLine> lines;
   std::string section;
   size_t pos = 0;

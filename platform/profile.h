@@ -84,4 +84,8 @@ struct ProfileLine {
 // Empty when the file is absent; throws IoError as ReadProfileString does.
 std::vector<ProfileLine> ReadProfileOutline(const std::string& host_path);
 
+// Returns the same outline of `text`, Windows-1252 text as ProfileFileText
+// gives it.
+std::vector<ProfileLine> ProfileTextOutline(std::string_view text);
+
 }  // namespace platform

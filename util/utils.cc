@@ -44,24 +44,28 @@ bool WildcardMatch(std::string_view name, std::string_view mask) {
 // handed to `emit` with the folder it lies in. `folder` grows by a sub-folder
 // name on the way down and is given back as it came. Sub-folders are opened
 // relative to `opened`, and links to folders are not followed, so the search
-// neither loops nor leaves the tree.
+// neither loops nor leaves the tree. A link to a file is handed on unless
+// `keep_link` refuses it.
 template <typename Emit>
 void CollectInto(const platform::Folder& opened, std::string& folder, std::string_view mask,
-                 Emit& emit) {
+                 Emit& emit, const LinkFilter& keep_link) {
   const std::vector<platform::FolderEntry> entries = opened.List();
   const size_t length = folder.size();
   for (const auto& entry : entries) {
     if (entry.kind == platform::EntryKind::kFolder && !entry.is_link) {
       folder += '\\';
       folder += entry.name;
-      CollectInto(opened.OpenChild(entry.name), folder, mask, emit);
+      CollectInto(opened.OpenChild(entry.name), folder, mask, emit, keep_link);
       folder.resize(length);
     }
   }
   for (const auto& entry : entries) {
-    if (entry.kind == platform::EntryKind::kFile && MatchesMask(entry.name, mask)) {
-      emit(std::string_view(folder), std::string_view(entry.name));
+    if (entry.kind != platform::EntryKind::kFile || !MatchesMask(entry.name, mask)) continue;
+    if (entry.is_link && keep_link) {
+      const std::string path = folder + '\\' + entry.name;
+      if (!keep_link(opened, path, entry.name)) continue;
     }
+    emit(std::string_view(folder), std::string_view(entry.name));
   }
 }
 
@@ -101,7 +105,7 @@ void CollectFiles(std::string_view folder, std::string_view mask,
     line.append(in).append(1, '\\').append(name);
   };
   try {
-    CollectInto(platform::Folder::Open(folder), path, mask, emit);
+    CollectInto(platform::Folder::Open(folder), path, mask, emit, nullptr);
   } catch (...) {
     list.resize(kept);
     throw;
@@ -113,14 +117,14 @@ std::string ListFilesText(std::string_view folder, std::string_view mask) {
 }
 
 std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
-                          std::string_view mask) {
+                          std::string_view mask, const LinkFilter& keep_link) {
   // The lines go straight into one text; a failure discards it whole.
   std::string text;
   std::string path(folder);
   auto emit = [&](std::string_view in, std::string_view name) {
     text.append(in).append(1, '\\').append(name).append("\r\n");
   };
-  CollectInto(opened, path, mask, emit);
+  CollectInto(opened, path, mask, emit, keep_link);
   return text;
 }
 

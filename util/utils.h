@@ -2,6 +2,7 @@
 // file dates and text replacement. No shared state; any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,16 @@ void CollectFiles(std::string_view folder, std::string_view mask,
 // Returns CollectFiles of `folder` and `mask` as lines each ended by CR LF.
 std::string ListFilesText(std::string_view folder, std::string_view mask);
 
+// Decides whether a listing names a matching symbolic link to a file: the
+// entry `name` of the open folder `in`, listed as `path`.
+using LinkFilter =
+    std::function<bool(const platform::Folder& in, std::string_view path, std::string_view name)>;
+
 // Returns the same for the folder already open as `opened`, whose paths
-// begin with `folder`; sub-folders are opened relative to it.
+// begin with `folder`; sub-folders are opened relative to it. With
+// `keep_link`, a link to a file is listed only when it says so.
 std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
-                          std::string_view mask);
+                          std::string_view mask, const LinkFilter& keep_link = nullptr);
 
 // Returns the last-write time of the file at `path` as a local date-time at
 // two-second resolution, or now when there is no such file. A last component

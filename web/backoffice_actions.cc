@@ -41,8 +41,9 @@ std::string NameKey(std::string_view win_path) {
 
 // Every store folder the settings name: for each section
 // "VOK.Mobile.<code>", its PathXML, "\\", the code. The confinement check
-// resolves them as every path is resolved, so a real folder whose name
-// differs from the code only in case is the store's folder; a link is not.
+// resolves them as every path is resolved, so a folder (or a link to one)
+// whose name differs from the code only in case is the store's folder, the
+// one the upload writes in and the listing lists.
 // Built once for each list of store sections the settings hand out (once for
 // each text of the file), with an index of the folders by name, so that a
 // path is judged against the few folders it names before all the others.
@@ -145,7 +146,16 @@ void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, 
     response.SetContent("");
     return;
   }
-  response.SetContent(ListFilesText(StoreFolder(settings, store), mask));
+
+  // A link to a file is listed only when it leads into a store folder, where
+  // the read and the mark take it: the listing hands out no path they refuse.
+  const std::string folder = StoreFolder(settings, store);
+  std::shared_ptr<const StoreFolderList> stores;
+  auto readable = [&](const platform::Folder& in, std::string_view path, std::string_view name) {
+    if (!stores) stores = StoreFolders();
+    return stores->Allow(path, [&](const auto& folders) { return platform::IsEntryInside(in.fd(), name, folders); });
+  };
+  response.SetContent(ListFilesText(platform::Folder::Open(folder), folder, mask, readable));
 }
 
 void TWM1::WM1lerxmlAction(TWebRequest& request, TWebResponse& response, bool&) {

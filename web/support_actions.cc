@@ -78,7 +78,11 @@ void TWM1::WM1listamanuaisAction(TWebRequest& request, TWebResponse& response, b
   if (!pasta.empty() && !platform::IsOpenFileInside(opened.fd(), allowed, true)) {
     throw platform::IoError(platform::kErrorAccessDenied);
   }
-  response.SetContent(ListFilesText(opened, folder, "*.*"));
+  // A link to a file is listed only when the download takes it.
+  response.SetContent(ListFilesText(opened, folder, "*.*",
+                                    [&](const platform::Folder& in, std::string_view, std::string_view name) {
+                                      return platform::IsEntryInside(in.fd(), name, allowed);
+                                    }));
 }
 
 void TWM1::WM1lermanuaisAction(TWebRequest& request, TWebResponse& response, bool&) {

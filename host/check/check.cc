@@ -17,6 +17,7 @@
 
 #include "host/check/check_walk.h"
 #include "platform/config.h"
+#include "platform/confine.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -47,8 +48,15 @@ std::string Counted(uint64_t n, const char* one, const char* many) { return Grou
 
 std::string ErrorText() { return std::error_code(platform::LastErrno(), std::generic_category()).message(); }
 
-// A settings text (Windows-1252) as the report shows it.
-std::string Shown(std::string_view cp1252) { return Printable(platform::Cp1252ToUtf8(cp1252)); }
+// A settings text (Windows-1252) as the report shows it. Its backslashes
+// separate folders and stay as they are, unless a character of the text is
+// shown as \xNN: then they are \x5C too, so that no escape is mistaken for
+// a folder name and none of them for an escape.
+std::string Shown(std::string_view cp1252) {
+  const std::string utf8 = platform::Cp1252ToUtf8(cp1252);
+  std::string shown = Printable(utf8);
+  return shown == utf8 ? shown : PrintableName(utf8);
+}
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && platform::EqualsIgnoreCaseCp1252(text.substr(0, prefix.size()), prefix);
@@ -61,6 +69,52 @@ bool IsFolder(const std::string& host_path) {
   struct stat st;
   return stat(host_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// True when a component of `win_path` is "..", which takes the path one
+// folder up by name (never above the drive).
+bool HoldsDotDot(std::string_view win_path) {
+  for (size_t start = 0; start <= win_path.size();) {
+    const size_t end = std::min(win_path.find_first_of("\\/", start), win_path.size());
+    if (win_path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Why Windows would not keep a folder named `code` (Windows-1252) as it is,
+// or empty text: a device name (alone or before an extension, letter case
+// ignored) opens the device, and a dot or blank at the end is dropped.
+std::string WindowsTrouble(std::string_view code) {
+  if (!code.empty() && (code.back() == '.' || code.back() == ' ')) {
+    return std::string("ends in ") + (code.back() == '.' ? "a dot" : "a blank") +
+           ", which Windows drops from a folder name";
+  }
+  std::string base(code.substr(0, code.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(platform::UpperCp1252(static_cast<unsigned char>(c)));
+  const bool device = base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" ||
+                      (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+                       ((base[3] >= '0' && base[3] <= '9') || base[3] == '\xB9' || base[3] == '\xB2' ||
+                        base[3] == '\xB3'));
+  return device ? "is a device name on Windows, where a folder of that name cannot be made" : "";
+}
+
+// What the server does with a folder it serves, as the report tells it.
+struct Served {
+  std::string lists;     // the action that lists the folder's tree
+  std::string reads;     // what every file below the folder is open to
+  std::string unlisted;  // what becomes of a link to a file out of reach; empty: every link is listed
+};
+
+const Served kStoreServed{"listaarquivos of this store",
+                          "listaarquivos hands out every file below it, and lerxml and importarxml read and rename "
+                          "those files",
+                          "symbolic link to a file in no store folder, which listaarquivos leaves out (lerxml and "
+                          "importarxml refuse it): "};
+const Served kManualsServed{"listamanuais", "listamanuais lists, and lermanuais hands out, every file below it",
+                            "symbolic link to a file outside the manuals folder, which listamanuais leaves out "
+                            "(lermanuais refuses it): "};
+const Served kImagesServed{"imagens", "imagens lists every .png below it", ""};
 
 // The check of one run: the report and what every section needs.
 class Check {
@@ -90,19 +144,22 @@ class Check {
   }
 
   // A host path as the report names it: below the drive root, relative to it.
-  std::string Rel(const std::string& host_path) const {
+  std::string Rel(const std::string& host_path) const { return PrintableName(RawRel(host_path)); }
+
+  // The same, as host bytes.
+  std::string RawRel(const std::string& host_path) const {
     if (host_path.size() > root_.size() && host_path.compare(0, root_.size(), root_) == 0 &&
         host_path[root_.size()] == '/') {
-      return Printable(host_path.substr(root_.size() + 1));
+      return host_path.substr(root_.size() + 1);
     }
-    return Printable(host_path);
+    return host_path;
   }
 
   void CheckDriveRoot() {
     CheckSection& section = report_.Section("drive root");
     std::unique_ptr<char, decltype(&free)> real(realpath(root_.c_str(), nullptr), &free);
     if (!real || !IsFolder(root_)) {
-      section.Add(Level::kError, "root.missing", "the drive root " + Printable(root_) + " is not a folder: " + ErrorText());
+      section.Add(Level::kError, "root.missing", "the drive root " + PrintableName(root_) + " is not a folder: " + ErrorText());
       return;
     }
     real_root_ = real.get();
@@ -153,6 +210,7 @@ class Check {
     }
     section.Add(Level::kOk, "settings.found", Counted(bytes.size(), "byte", "bytes") + ", readable");
     ReportEncoding(section, bytes, outline);
+    ReportCut(section, bytes);
     ReportOutline(section, outline);
     return true;
   }
@@ -199,6 +257,63 @@ class Check {
                   "UTF-8 text is read as Windows-1252, so each letter outside ASCII in a path or store code reads "
                   "as two (\xC3\xA9 as \xC3\x83\xC2\xA9) and finds no file: save it as ANSI (Windows-1252)");
     }
+  }
+
+  // The sections of `whole` with a line that `read`, the text the server
+  // reads of it, lacks or holds otherwise: "[name]" for a section whose
+  // header is lost too, "the rest of [name]" for one whose header is kept.
+  static std::vector<std::string> LostSections(const std::string& read, const std::string& whole) {
+    const std::vector<platform::ProfileLine> kept = platform::ProfileTextOutline(read);
+    auto has = [&](auto same) { return std::any_of(kept.begin(), kept.end(), same); };
+    std::vector<std::string> lost;
+    for (const platform::ProfileLine& l : platform::ProfileTextOutline(whole)) {
+      if (has([&](const platform::ProfileLine& k) {
+            return k.number == l.number && k.section == l.section && k.key == l.key && k.value == l.value;
+          })) {
+        continue;
+      }
+      const bool header_kept = has([&](const platform::ProfileLine& k) { return k.key.empty() && k.section == l.section; });
+      const std::string name = (header_kept ? "the rest of [" : "[") + Shown(l.section) + "]";
+      if (std::find(lost.begin(), lost.end(), name) == lost.end()) lost.push_back(name);
+    }
+    return lost;
+  }
+
+  // A file saved as UTF-16 whose text has a fault (an odd last byte, a
+  // surrogate without its partner) is read by the server up to the fault
+  // only: where that is, and what the server loses of the file.
+  static void ReportCut(CheckSection& section, const std::string& bytes) {
+    const bool big_endian = bytes.starts_with("\xFE\xFF");
+    if (!big_endian && !bytes.starts_with("\xFF\xFE")) return;
+    const std::string_view units = std::string_view(bytes).substr(2);
+    size_t at = platform::Utf16ConvertedBytes(units, big_endian);
+    if (at == units.size()) return;
+    const std::string read = platform::ProfileFileText(bytes);
+    const std::string reason = at + 1 == units.size()
+                                   ? "an odd last byte"
+                                   : "a UTF-16 surrogate without its partner (at byte " + std::to_string(at + 2) + ")";
+    // The whole text, each fault read as "?", shows what the server loses.
+    std::string whole = read;
+    while (at + 1 < units.size()) {
+      whole += '?';
+      at += 2;
+      const size_t n = platform::Utf16ConvertedBytes(units.substr(at), big_endian);
+      whole += platform::Utf16ToCp1252(units.substr(at, n), big_endian);
+      at += n;
+    }
+    size_t line = 1;
+    for (size_t i = 0; i < read.size(); ++i) {
+      line += read[i] == '\n' || (read[i] == '\r' && (i + 1 == read.size() || read[i + 1] != '\n'));
+    }
+    const std::vector<std::string> lost = LostSections(read, whole);
+    std::string loses = "no section loses a line";
+    if (!lost.empty()) {
+      loses = "it loses ";
+      for (const std::string& name : lost) loses += (&name == &lost.front() ? "" : ", ") + name;
+    }
+    section.Add(Level::kWarning, "settings.cut",
+                "line " + std::to_string(line) + ": the server stops reading the file here, at " + reason + "; " +
+                    loses + ": save it again as ANSI (Windows-1252)");
   }
 
   static bool IsUtf8(std::string_view text) {
@@ -271,6 +386,10 @@ class Check {
         section.Add(Level::kWarning, "settings.bad-store-code",
                     where + "section [" + Shown(name) + "]: the store code " + Shown(code) +
                         " cannot be a folder name, so the server serves no store under it");
+      } else if (const std::string trouble = WindowsTrouble(code); !trouble.empty()) {
+        section.Add(Level::kWarning, "settings.windows-store-code",
+                    where + "section [" + Shown(name) + "]: the store code \"" + Shown(code) + "\" " + trouble +
+                        ": the server serves it here, but a copy of the store folder made back to Windows breaks");
       }
     } else if (!IsKnownSection(name)) {
       const bool ours = StartsWithIgnoringCase(name, kOwnSectionFamily);
@@ -287,6 +406,8 @@ class Check {
       return;  // reported with the settings file
     }
     std::erase_if(stores, [](const auto& s) { return !IsServableStoreCode(s.first.substr(kMobileSectionPrefix.size())); });
+    // Every store folder, as the reads and the marks judge a path.
+    for (const auto& [name, path_xml] : stores) store_folders_.push_back(path_xml + "\\" + name.substr(kMobileSectionPrefix.size()));
     if (stores.empty()) {
       report_.sections[settings_section_].Add(Level::kWarning, "settings.no-stores",
                               "no section [VOK.Mobile.<store code>]: the server knows no store folder");
@@ -300,12 +421,13 @@ class Check {
     if (path_xml.empty()) {
       section.Add(Level::kWarning, "path.empty",
                   "PathXML is empty: the store folder is \\" + Shown(code) + " on drive C:");
-    } else if (ReportPath(section, "PathXML", path_xml, PathRole::kParent).unusable) {
-      return;
+    } else {
+      ReportDotDot(section, "PathXML", path_xml);
+      if (ReportPath(section, "PathXML", path_xml, PathRole::kParent).unusable) return;
     }
     const std::string store_folder = path_xml + "\\" + code;
-    const PathOutcome folder = ReportPath(section, "store folder", store_folder, PathRole::kStoreFolder);
-    if (folder.exists) WalkFolder(section, "store " + Shown(code), folder.host, true);
+    const PathOutcome folder = ReportPath(section, "store folder", store_folder, PathRole::kStoreFolder, "", &kStoreServed);
+    if (folder.exists) WalkFolder(section, "store " + Shown(code), folder.host, kStoreServed, true, store_folders_);
     if (!folder.probe_at.empty()) ReportFileSystem(section, folder.probe_at, true);
   }
 
@@ -318,21 +440,22 @@ class Check {
     } catch (const platform::Error&) {
       return;  // reported with the settings file
     }
-    CheckReadFolder("manuals", "PathManuais", manuals, "the manual list and downloads fail");
-    CheckReadFolder("images", "PathImagens", images, "the image list fails");
+    CheckReadFolder("manuals", "PathManuais", manuals, "the manual list and downloads fail", kManualsServed);
+    CheckReadFolder("images", "PathImagens", images, "the image list fails", kImagesServed);
     CheckDatabase(database);
   }
 
   void CheckReadFolder(const std::string& title, const std::string& key, const std::string& value,
-                       const std::string& without) {
+                       const std::string& without, const Served& served) {
     CheckSection& section = report_.Section(title);
     if (value.empty()) {
       section.Add(Level::kWarning, "path.empty", key + " in [VOK.FrameWork] is empty: " + without);
       return;
     }
-    const PathOutcome folder = ReportPath(section, key, value, PathRole::kReadFolder, without);
+    ReportDotDot(section, key, value);
+    const PathOutcome folder = ReportPath(section, key, value, PathRole::kReadFolder, without, &served);
     if (!folder.exists) return;
-    WalkFolder(section, title, folder.host, false);
+    WalkFolder(section, title, folder.host, served, false, {value});
     ReportFileSystem(section, folder.host, false);
   }
 
@@ -345,10 +468,21 @@ class Check {
     std::string probe_at;  // the existing folder whose file system the path is made on
   };
 
+  // A path setting that climbs with "..": the server follows it by name, but
+  // what it names is not what it reads as.
+  static void ReportDotDot(CheckSection& section, const std::string& what, const std::string& win_path) {
+    if (!HoldsDotDot(win_path)) return;
+    section.Add(Level::kWarning, "path.dot-dot",
+                what + " " + Shown(win_path) +
+                    " holds \"..\", which the server follows by name, one folder up and never above the drive: "
+                    "write the folder it means");
+  }
+
   // Reports where `win_path`, the value of `what`, leads: its drive or share
-  // folder, and whether it is found as written, in another letter case or not at all.
+  // folder, and whether it is found as written, in another letter case or not
+  // at all. `served`: what the server opens below a folder it serves.
   PathOutcome ReportPath(CheckSection& section, const std::string& what, const std::string& win_path, PathRole role,
-                         const std::string& without = "") {
+                         const std::string& without = "", const Served* served = nullptr) {
     PathOutcome outcome;
     const std::string shown = what + " " + Shown(win_path);
     const platform::MappedPath mapped = platform::MapPathParts(win_path);
@@ -386,18 +520,17 @@ class Check {
       }
       return outcome;
     }
-    if (resolved.case_variant_link && role != PathRole::kFile) {
-      section.Add(Level::kError, "path.case-link",
-                  shown + " is found in another letter case as the symbolic link " + Rel(resolved.path) +
-                      ", which the server does not take for a folder" + (without.empty() ? "" : ": " + without));
-      return outcome;
-    }
     const bool exact = resolved.path == platform::MapPath(win_path).path;
     if (role != PathRole::kFile && !IsFolder(resolved.path)) {
       section.Add(Level::kError, "path.not-folder", shown + " is " + Rel(resolved.path) + ", which is not a folder");
       return outcome;
     }
-    if (exact) {
+    if (resolved.case_variant_link) {
+      // Followed by every action, as Windows follows a link or junction.
+      section.Add(Level::kNote, "path.case-link",
+                  shown + " is found in another letter case through the symbolic link " + Rel(resolved.path) +
+                      on_drive + ", which the server follows for every action");
+    } else if (exact) {
       section.Add(Level::kOk, "path.exact", shown + " is " + Rel(resolved.path) + on_drive);
     } else {
       section.Add(Level::kNote, "path.case",
@@ -413,15 +546,25 @@ class Check {
     if (role != PathRole::kFile) outcome.probe_at = resolved.path;
     std::unique_ptr<char, decltype(&free)> real(realpath(resolved.path.c_str(), nullptr), &free);
     if (real && !real_root_.empty() && !IsBelow(real_root_, real.get())) {
-      section.Add(Level::kNote, "path.link-out",
-                  shown + " leads out of the drive root, to " + Printable(real.get()) + ", and is served from there");
+      // A folder the server serves opens what lies there to the back office.
+      if (served) {
+        section.Add(Level::kWarning, "path.link-out",
+                    shown + " leads out of the drive root, to " + PrintableName(real.get()) +
+                        ", and is served from there: " + served->reads);
+      } else {
+        section.Add(Level::kNote, "path.link-out",
+                    shown + " leads out of the drive root, to " + PrintableName(real.get()) + ", and is served from there");
+      }
     }
     return outcome;
   }
 
   // The folder's tree: batches or files, and the names and links the server
   // cannot serve.
-  void WalkFolder(CheckSection& section, const std::string& title, const std::string& host_folder, bool store) {
+  // `allowed`: the folders (Windows paths) a link to a file must lead into
+  // to be listed, when `served` leaves such links out.
+  void WalkFolder(CheckSection& section, const std::string& title, const std::string& host_folder,
+                  const Served& served, bool store, const std::vector<std::string>& allowed) {
     TreeFindings found;
     std::string error;
     auto last = std::chrono::steady_clock::now();
@@ -430,7 +573,14 @@ class Check {
       last = std::chrono::steady_clock::now();
       environment_.progress("checking " + title + ": " + Grouped(entries) + " entries");
     };
-    if (!WalkTree(host_folder, Rel(host_folder), real_root_.empty() ? root_ : real_root_, found, error, progress)) {
+    LinkListed listed;
+    if (!served.unlisted.empty()) {
+      listed = [&](int dir_fd, const char* host_name) {
+        return platform::IsEntryInside(dir_fd, platform::Utf8ToCp1252(host_name), allowed);
+      };
+    }
+    if (!WalkTree(host_folder, RawRel(host_folder), real_root_.empty() ? root_ : real_root_, found, error, progress,
+                  kCaseCheckNames, listed)) {
       section.Add(Level::kError, "folder.unreadable", Rel(host_folder) + " cannot be read: " + error);
       return;
     }
@@ -448,8 +598,14 @@ class Check {
                 "name the host cannot show in Windows-1252 (listed with ?, cannot be asked for): ", found.not_cp1252);
     ReportNamed(section, Level::kWarning, "folder.not-windows", "name Windows refuses (cannot be asked for): ",
                 found.not_windows);
+    ReportNamed(section, Level::kError, "folder.breaks-listing",
+                "folder name the host cannot show in Windows-1252, so " + served.lists + " fails as a whole: ",
+                found.folders_not_cp1252);
+    ReportNamed(section, Level::kError, "folder.breaks-listing",
+                "folder name Windows refuses, so " + served.lists + " fails as a whole: ", found.folders_not_windows);
     ReportNamed(section, Level::kWarning, "folder.link-out",
                 "symbolic link out of the drive root (the back office cannot read through it): ", found.links_out);
+    ReportNamed(section, Level::kWarning, "folder.link-unlisted", served.unlisted, found.links_unlisted);
     ReportNamed(section, Level::kNote, "folder.link-broken", "symbolic link that leads nowhere: ", found.links_broken);
     ReportNamed(section, Level::kWarning, "folder.unreadable", "folder that cannot be read: ", found.unreadable);
     ReportNamed(section, Level::kWarning, "folder.too-deep",
@@ -458,7 +614,7 @@ class Check {
 
   static void ReportNamed(CheckSection& section, Level level, const std::string& code, const std::string& text,
                           const NamedPaths& paths) {
-    for (const std::string& path : paths.first) section.Add(level, code, text + Printable(path));
+    for (const std::string& path : paths.first) section.Add(level, code, text + PrintableName(path));
     if (paths.count > paths.first.size()) {
       section.Add(level, code, "... and " + Grouped(paths.count - paths.first.size()) + " more like these");
     }
@@ -564,6 +720,7 @@ class Check {
   CheckReport report_;
   std::string root_;       // absolute drive root
   std::string real_root_;  // the same without links
+  std::vector<std::string> store_folders_;  // every store folder's Windows path
   size_t settings_section_ = 0;
 };
 

@@ -212,9 +212,13 @@ PortState ProbePort(const std::string& host, const std::string& port, std::chron
                     std::string& detail) {
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(nullptr, &freeaddrinfo);
   if (!Resolve(host, port, list, detail)) return PortState::kUnresolved;
+  return ProbeAddresses(list.get(), timeout, detail);
+}
+
+PortState ProbeAddresses(const addrinfo* list, std::chrono::milliseconds timeout, std::string& detail) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   PortState state = PortState::kRefused;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     state = ConnectOnce(*ai, left, detail);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+struct addrinfo;
+
 namespace host {
 
 // Longest wait for a database server to accept a connection.
@@ -56,6 +58,11 @@ enum class PortState { kAnswers, kRefused, kSilent, kUnresolved };
 // `detail` tells the address that answered or what failed.
 PortState ProbePort(const std::string& host, const std::string& port, std::chrono::milliseconds timeout,
                     std::string& detail);
+
+// The same over the addresses of `list`, in order, until one answers: the
+// state is that of the address that answered, or of the last one tried, and
+// so is `detail`.
+PortState ProbeAddresses(const addrinfo* list, std::chrono::milliseconds timeout, std::string& detail);
 
 // A database name in the server's notation split into its server and port.
 struct DatabaseAddress {

@@ -65,8 +65,8 @@ int CheckReport::ExitStatus() const {
 }
 
 std::string ReportText(const CheckReport& report) {
-  std::string text = "vok-httpd check: drive root " + Printable(report.drive_root) + ", settings " +
-                     Printable(report.settings) + ", run as " + report.user + "\n";
+  std::string text = "vok-httpd check: drive root " + PrintableName(report.drive_root) + ", settings " +
+                     PrintableName(report.settings) + ", run as " + report.user + "\n";
   for (const CheckSection& section : report.sections) {
     text += section.title + ":\n";
     for (const Finding& finding : section.findings) {
@@ -91,8 +91,8 @@ std::string ReportJson(const CheckReport& report) {
     sections.push_back({{"title", section.title}, {"findings", std::move(findings)}});
   }
   boost::json::object root;
-  root["drive_root"] = Printable(report.drive_root);
-  root["settings"] = Printable(report.settings);
+  root["drive_root"] = PrintableName(report.drive_root);
+  root["settings"] = PrintableName(report.settings);
   root["user"] = report.user;
   root["sections"] = std::move(sections);
   root["summary"] = {{"errors", report.Count(Level::kError)},
@@ -118,6 +118,17 @@ std::string Printable(std::string_view bytes) {
     i += n;
   }
   return out;
+}
+
+std::string PrintableName(std::string_view bytes) {
+  std::string out;
+  for (size_t from = 0;;) {
+    const size_t slash = bytes.find('\\', from);
+    out += Printable(bytes.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) return out;
+    out += "\\x5C";
+    from = slash + 1;
+  }
 }
 
 std::string Grouped(uint64_t n) {

@@ -49,6 +49,11 @@ std::string ReportJson(const CheckReport& report);
 // passes, every other byte and every control character shows as \xNN.
 std::string Printable(std::string_view bytes);
 
+// Returns `bytes`, a host name or path, as Printable shows it, with each
+// backslash shown as \x5C too: a name of bytes "\x41" is never mistaken for
+// one of byte 0x41, since every backslash shown begins an escape.
+std::string PrintableName(std::string_view bytes);
+
 // Returns `n` with thousands grouped by commas: 1,234,567.
 std::string Grouped(uint64_t n);
 

@@ -115,13 +115,14 @@ struct Level {
 class Walker {
  public:
   Walker(const std::string& top, const std::string& label, const std::string& real_root, TreeFindings& findings,
-         const WalkProgress& progress, size_t case_check_names)
+         const WalkProgress& progress, size_t case_check_names, const LinkListed& listed)
       : top_(top),
         label_(label),
         real_root_(real_root),
         findings_(findings),
         progress_(progress),
-        case_check_names_(case_check_names) {}
+        case_check_names_(case_check_names),
+        listed_(listed) {}
 
   bool Run(std::string& error) {
     UniqueFd fd(open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -162,16 +163,19 @@ class Walker {
     if (progress_ && ++entries_ % kProgressEvery == 0) progress_(entries_);
     const int dir_fd = dirfd(stack_.back().dir.get());
     const std::string rel = Join(stack_.back().rel, d.d_name);
-    CheckName(d.d_name, rel);
 
     unsigned char type = d.d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (fstatat(dir_fd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        CheckName(d.d_name, rel, false);
+        return;
+      }
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
+    CheckName(d.d_name, rel, type == DT_DIR);
     if (type == DT_LNK) {
-      CheckLink(rel);
+      CheckLink(rel, dir_fd, d.d_name);
     } else if (type == DT_REG) {
       ++findings_.files;
       if (stack_.size() == 1) {
@@ -188,22 +192,29 @@ class Walker {
     }
   }
 
-  // A name the server lists as "?" in place of some characters, or one that
-  // Windows itself refuses, cannot be asked for by the back office.
-  void CheckName(std::string_view host_name, const std::string& rel) {
+  // A file name the server lists as "?" in place of some characters, or one
+  // that Windows itself refuses, cannot be asked for by the back office. A
+  // folder of such a name is one the listing cannot open by the name it
+  // reads, so the listing fails as a whole (links to folders it passes over).
+  void CheckName(std::string_view host_name, const std::string& rel, bool folder) {
     const std::string cp1252 = platform::Utf8ToCp1252(host_name);
     if (platform::Cp1252ToUtf8(cp1252) != host_name) {
-      findings_.not_cp1252.Add(rel);
+      (folder ? findings_.folders_not_cp1252 : findings_.not_cp1252).Add(rel);
     } else if (!platform::IsWindowsName(cp1252)) {
-      findings_.not_windows.Add(rel);
+      (folder ? findings_.folders_not_windows : findings_.not_windows).Add(rel);
     }
   }
 
-  void CheckLink(const std::string& rel) {
+  void CheckLink(const std::string& rel, int dir_fd, const char* name) {
     const std::string path = top_ + rel.substr(label_.size());
     std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    struct stat st;
     if (!real) {
       findings_.links_broken.Add(rel);
+    } else if (stat(real.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // A link to a file is listed and read as the file, wherever it is,
+      // unless the listing leaves it out.
+      if (listed_ && !listed_(dir_fd, name)) findings_.links_unlisted.Add(rel + " -> " + real.get());
     } else if (!IsBelow(real_root_, real.get())) {
       findings_.links_out.Add(rel + " -> " + real.get());
     }
@@ -215,6 +226,7 @@ class Walker {
   TreeFindings& findings_;
   const WalkProgress& progress_;
   const size_t case_check_names_;
+  const LinkListed& listed_;
   std::vector<Level> stack_;
   uint64_t entries_ = 0;
 };
@@ -246,8 +258,8 @@ void NamedPaths::Add(const std::string& path) {
 
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
               TreeFindings& findings, std::string& error, const WalkProgress& progress,
-              size_t case_check_names) {
-  return Walker(host_folder, label, real_root, findings, progress, case_check_names).Run(error);
+              size_t case_check_names, const LinkListed& listed) {
+  return Walker(host_folder, label, real_root, findings, progress, case_check_names, listed).Run(error);
 }
 
 }  // namespace host

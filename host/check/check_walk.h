@@ -33,9 +33,12 @@ struct TreeFindings {
   uint64_t pending = 0;           // *.dwl directly in the top folder
   uint64_t confirmed = 0;         // *.xml directly in the top folder
   NamedPaths case_twins;          // "a: X.xml = x.XML": names of one folder differing only in case
-  NamedPaths not_cp1252;          // names with a character Windows-1252 lacks (or not UTF-8)
-  NamedPaths not_windows;         // names Windows refuses (":", "*", control characters, ...)
-  NamedPaths links_out;           // "a/b -> /etc": symbolic links leading out of the drive root
+  NamedPaths not_cp1252;          // names of files (and links) with a character Windows-1252 lacks (or not UTF-8)
+  NamedPaths not_windows;         // names of files (and links) Windows refuses (":", "*", control characters, ...)
+  NamedPaths folders_not_cp1252;  // the same of folders, which a listing cannot open
+  NamedPaths folders_not_windows;
+  NamedPaths links_out;           // "a/b -> /etc": symbolic links to folders leading out of the drive root
+  NamedPaths links_unlisted;      // "a/b -> /x": links to files the listing leaves out (see LinkListed)
   NamedPaths links_broken;        // symbolic links leading nowhere
   NamedPaths unreadable;          // "a: Permission denied": folders that could not be read
   NamedPaths too_deep;            // folders below kMaxWalkDepth, not entered
@@ -52,16 +55,21 @@ std::set<std::string> CaseVariants(const std::string& host_folder, const std::st
 // Called now and then with the entries seen so far.
 using WalkProgress = std::function<void(uint64_t entries)>;
 
+// Tells whether the server's listing names the link to a file `host_name`
+// of the open folder `dir_fd`, as it judges such a link.
+using LinkListed = std::function<bool(int dir_fd, const char* host_name)>;
+
 // Walks the existing folder `host_folder` (a link there is followed; links
 // below it are not). Paths in the findings start with `label`, which stands
-// for `host_folder`.
+// for `host_folder`; they are host bytes, shown with PrintableName.
 // `real_root` is the drive root without links, for judging where links lead.
 // Hidden names (starting with ".") are passed over, as the server's listings
 // pass over them. `case_check_names` bounds the names compared in one read
-// of a folder (tests lower it). Returns false, with `error`, when the top
+// of a folder (tests lower it). A link to a file is found only when
+// `listed` refuses it, as unlisted. Returns false, with `error`, when the top
 // cannot be read.
 bool WalkTree(const std::string& host_folder, const std::string& label, const std::string& real_root,
               TreeFindings& findings, std::string& error, const WalkProgress& progress = nullptr,
-              size_t case_check_names = kCaseCheckNames);
+              size_t case_check_names = kCaseCheckNames, const LinkListed& listed = nullptr);
 
 }  // namespace host

@@ -56,16 +56,21 @@ TEST(EncodingTest, Utf16ToCp1252InEitherByteOrder) {
     std::string_view le;
     std::string_view be;
     std::string_view cp1252;
+    size_t converted;  // bytes, in either order
   } cases[] = {
-      {std::string_view("a\0\xE9\0\xAC\x20", 6), std::string_view("\0a\0\xE9\x20\xAC", 6), "a\xE9\x80"},
-      {std::string_view("\x3D\xD8\x00\xDEz\0", 6), std::string_view("\xD8\x3D\xDE\x00\0z", 6), "?z"},
-      {std::string_view("\0\0\x2D\x4E", 4), std::string_view("\0\0\x4E\x2D", 4), std::string_view("\0?", 2)},
-      {std::string_view("a\0b", 3), std::string_view("\0ab", 3), "a"},  // odd last byte
-      {std::string_view("a\0\x00\xDC" "b\0", 6), std::string_view("\0a\xDC\x00\0b", 6), "a"},  // lone low
+      {std::string_view("a\0\xE9\0\xAC\x20", 6), std::string_view("\0a\0\xE9\x20\xAC", 6), "a\xE9\x80", 6},
+      {std::string_view("\x3D\xD8\x00\xDEz\0", 6), std::string_view("\xD8\x3D\xDE\x00\0z", 6), "?z", 6},
+      {std::string_view("\0\0\x2D\x4E", 4), std::string_view("\0\0\x4E\x2D", 4), std::string_view("\0?", 2), 4},
+      {std::string_view("a\0b", 3), std::string_view("\0ab", 3), "a", 2},  // odd last byte
+      {std::string_view("a\0\x00\xDC" "b\0", 6), std::string_view("\0a\xDC\x00\0b", 6), "a", 2},  // lone low
+      {std::string_view("a\0\x3D\xD8", 4), std::string_view("\0a\xD8\x3D", 4), "a", 2},  // high at the end
+      {std::string_view("a\0\x3D\xD8z\0", 6), std::string_view("\0a\xD8\x3D\0z", 6), "a", 2},  // high, no low
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Utf16ToCp1252(c.le, false), c.cp1252) << c.cp1252;
     EXPECT_EQ(Utf16ToCp1252(c.be, true), c.cp1252) << c.cp1252;
+    EXPECT_EQ(Utf16ConvertedBytes(c.le, false), c.converted) << c.cp1252;
+    EXPECT_EQ(Utf16ConvertedBytes(c.be, true), c.converted) << c.cp1252;
   }
 }
 

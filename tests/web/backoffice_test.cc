@@ -213,6 +213,31 @@ TEST_P(ConfinementTest, ReadOutsideStoreFoldersIsDenied) {
             OkWire("batch\r\n"));
 }
 
+// Every path the listing hands out is one the read and the mark take: a link
+// to a file is listed when it leads into a store folder (its own or
+// another's), and left out when it leads elsewhere.
+TEST_P(ConfinementTest, ListingHandsOutOnlyPathsTheReadAndTheMarkTake) {
+  drive_.WriteFile("D:\\Pedidos\\LOJATF\\TM10.xml", "other store");
+  Link("D:\\Pedidos\\VELDOR\\TM5.xml", "D:\\Pedidos\\VELDOR\\TM8.xml");
+  Link("D:\\Pedidos\\LOJATF\\TM10.xml", "D:\\Pedidos\\VELDOR\\TM9.xml");
+  Link("D:\\Pedidos\\NOVA\\TM3.xml", "D:\\Pedidos\\VELDOR\\TM11.xml");  // beside the stores
+  const std::string listing = "D:\\Pedidos\\VELDOR\\TM5.xml\r\nD:\\Pedidos\\VELDOR\\TM8.xml\r\n"
+                              "D:\\Pedidos\\VELDOR\\TM9.xml\r\n";
+  EXPECT_EQ(Wire(Post("/listaarquivos", Form({{"loja", "VELDOR"}, {"filtro", "*.xml"}}))), OkWire(listing));
+  std::vector<std::string> paths;
+  for (size_t start = 0, end; (end = listing.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    paths.push_back(listing.substr(start, end - start));
+  }
+  for (const std::string& path : paths) {
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))).substr(0, 6), "200 OK") << path;
+  }
+  // Marked last to first, so that no link loses its target before its turn.
+  for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+    EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", *path}}))).find("Arquivo n"), std::string::npos)
+        << *path;
+  }
+}
+
 TEST_P(ConfinementTest, MarkOutsideStoreFoldersIsNotFound) {
   std::vector<std::string_view> paths(std::begin(kOutside), std::end(kOutside));
   paths.push_back(kLinkOutsideToBatch);

@@ -181,16 +181,53 @@ TEST_F(LetterCaseTest, StoreOnAMissingDriveOrShareIsNeverCreated) {
   EXPECT_TRUE(Names("unc/servidor").empty());
 }
 
-TEST_F(LetterCaseTest, CaseVariantLinkIsNoStoreFolder) {
-  // "loja2" leads outside; the settings name store LOJA2, which has no real folder.
-  drive_.WriteFile("D:\\Fora\\TM1.xml", "secret");
+// Store LOJA2 has no folder of its own, only "loja2", a link to a folder
+// elsewhere: every action follows it, as Windows follows a link or junction
+// there, so each path the listing hands out is one the read and the mark take.
+TEST_F(LetterCaseTest, StoreFolderReachedThroughACaseVariantLinkServesEveryAction) {
+  const fs::path outside = drive_.root().string() + "-fora";
+  struct Case {
+    const char* where;
+    fs::path target;
+  } cases[] = {
+      {"inside the drive root", Host("d/Fora")},
+      {"outside the drive root", outside},
+  };
+  const std::string name = std::string(kKey) + "2";
+  const std::string folder = "D:\\Pedidos\\LOJA2\\";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    fs::create_directories(c.target);
+    fs::create_directory_symlink(c.target, Host("d/Pedidos/loja2"));
+
+    EXPECT_EQ(Wire(Post("/uploadxml", BatchBody("LOJA2"))), kEmptyAnswer);
+    EXPECT_EQ(Wire(Post("/xmlverify", BatchBody("LOJA2", false))), TextAnswer("Total do Lote: 123,45"));
+    EXPECT_EQ(Wire(Post("/listaarquivos", Form({{"loja", "LOJA2"}, {"filtro", "*.xml"}}))),
+              TextAnswer(folder + name + ".xml\r\n"));
+    EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", folder + name + ".xml"}}))), TextAnswer("<l/>\r\n"));
+    EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", folder + name + ".xml"}}))),
+              TextAnswer("Conclu\xED" "do: " + folder + "TF" + name.substr(2) + ".xml"));
+    EXPECT_EQ(Wire(Post("/listaarquivos", Form({{"loja", "LOJA2"}, {"filtro", "*.xml"}}))),
+              TextAnswer(folder + "TF" + name.substr(2) + ".xml\r\n"));
+
+    std::vector<std::string> target_names;
+    for (const auto& entry : fs::directory_iterator(c.target)) target_names.push_back(entry.path().filename().string());
+    EXPECT_EQ(target_names, std::vector<std::string>{"TF" + name.substr(2) + ".xml"});
+    EXPECT_TRUE(fs::is_symlink(Host("d/Pedidos/loja2")));
+    fs::remove(Host("d/Pedidos/loja2"));
+    fs::remove_all(c.target);
+  }
+
+  // The rest of the drive stays out of reach: a path beside the link's
+  // folder is in no store folder.
+  drive_.WriteFile("D:\\Segredo\\TM1.xml", "secret");
   fs::create_directory_symlink(Host("d/Fora"), Host("d/Pedidos/loja2"));
-  const std::string path = "D:\\Pedidos\\LOJA2\\TM1.xml";
-  EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", path}}))),
-            ErrorAnswer("/lerxml", "Cannot open file \"" + path + "\". Access is denied"));
-  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", path}}))),
-            TextAnswer("Arquivo n\xE3o encontrado"));
-  EXPECT_EQ(Names("d/Fora"), std::vector<std::string>{"TM1.xml"});
+  fs::create_directories(Host("d/Fora"));
+  const std::string beside = "D:\\Pedidos\\LOJA2\\..\\..\\Segredo\\TM1.xml";
+  EXPECT_EQ(Wire(Post("/lerxml", Form({{"arq", beside}}))),
+            ErrorAnswer("/lerxml", "Cannot open file \"" + beside + "\". Access is denied"));
+  EXPECT_EQ(Wire(Post("/importarxml", Form({{"arquivoxml", beside}}))), TextAnswer("Arquivo n\xE3o encontrado"));
+  EXPECT_EQ(drive_.ReadFile("D:\\Segredo\\TM1.xml"), "secret");
 }
 
 TEST_F(LetterCaseTest, ImagesFolderInAnotherCaseIsListedAsTheSettingsNameIt) {

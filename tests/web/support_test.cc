@@ -212,6 +212,16 @@ TEST_F(ManualsTest, ListingNeverFollowsAFolderSwappedAfterTheCheck) {
   EXPECT_EQ(leaks, 0);
 }
 
+TEST_F(ManualsTest, ListingLeavesOutLinksTheDownloadRefuses) {
+  std::string u, p;
+  if (!Login(u, p)) GTEST_SKIP() << vok_test::kNoFbServer;
+  fs::create_symlink(drive_.Host("D:\\Outra\\x.bin"), drive_.Host("D:\\Manuais\\x.bin"));
+  fs::create_symlink(drive_.Host("D:\\Manuais\\a.pdf"), drive_.Host("D:\\Manuais\\d.pdf"));
+  EXPECT_EQ(Wire(List("", u, p)), TextAnswer("D:\\Manuais\\sub\\c.pdf\r\nD:\\Manuais\\a.pdf\r\n"
+                                             "D:\\Manuais\\b.pdf\r\nD:\\Manuais\\d.pdf\r\n"));
+  EXPECT_EQ(Wire(Read("D:\\Manuais\\d.pdf", u, p)), std::string(kDownloadHeaders) + "a");
+}
+
 TEST_F(ManualsTest, FilesOutsideTheManualsAreRefused) {
   std::string u, p;
   if (!Login(u, p)) GTEST_SKIP() << vok_test::kNoFbServer;

@@ -3,6 +3,7 @@
 #include "host/check/check.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,13 @@
 
 #include "host/check/check_walk.h"
 #include "platform/fs_calls.h"
+#include "platform/encoding.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
+#include "util/utils.h"
 #include "web/batch.h"
 #include "web/texts.h"
 
@@ -306,34 +311,66 @@ TEST(CheckTest, ACleanDriveExitsZeroAndItsJsonIsExact) {
   EXPECT_EQ(report.ExitStatus(), 0);
 }
 
-// The findings of `code`'s family ("fs.", "path.") of the section titled `title`, as text lines.
+const char* LevelName(host::Level level) {
+  switch (level) {
+    case host::Level::kOk: return "ok";
+    case host::Level::kNote: return "note";
+    case host::Level::kWarning: return "warning";
+    case host::Level::kError: return "error";
+  }
+  return "?";
+}
+
+// The findings of `code`'s family ("fs.", "path.") of the section titled
+// `title`, as lines of level, code and text.
 std::string Lines(const CheckReport& report, const std::string& title, const std::string& family) {
   std::string lines;
   for (const host::CheckSection& section : report.sections) {
     if (section.title != title) continue;
     for (const host::Finding& f : section.findings) {
-      if (f.code.rfind(family, 0) == 0) lines += f.code + " " + f.text + "\n";
+      if (f.code.rfind(family, 0) == 0) lines += std::string(LevelName(f.level)) + " " + f.code + " " + f.text + "\n";
     }
   }
   return lines;
 }
 
-TEST(CheckTest, StorePathsThatCannotServe) {
+TEST(CheckTest, StorePathsAndWhereTheyLead) {
+  constexpr char kReads[] =
+      "listaarquivos hands out every file below it, and lerxml and importarxml read and rename those files";
   struct Case {
     const char* path_xml;
-    std::string lines;
+    std::string lines;  // % stands for the folder outside the drive root
   } cases[] = {
-      {"D:\\Pe|didos", "path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
-      {"D:\\Links", "path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
-                     "path.case-link store folder D:\\Links\\VELDOR is found in another letter case as the symbolic link "
-                     "d/Links/veldor, which the server does not take for a folder\n"},
-      {"D:\\Arquivo", "path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
-                       "path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
-      {"D:\\Fora", "path.exact PathXML D:\\Fora is d/Fora, on the drive folder d\n"
-                    "path.exact store folder D:\\Fora\\VELDOR is d/Fora/VELDOR, on the drive folder d\n"
-                    "path.link-out store folder D:\\Fora\\VELDOR leads out of the drive root, to %, and is served from there\n"},
-      {"", "path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
-           "path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
+      {"D:\\Pe|didos", "error path.invalid PathXML D:\\Pe|didos is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
+      // A character shown as an escape makes every backslash one too.
+      {"D:\\x41\\P\x01", "error path.invalid PathXML D:\\x5Cx41\\x5CP\\x01 is not a path Windows takes: The filename, directory name, or volume label syntax is incorrect\n"},
+      {"D:\\Links", "ok path.exact PathXML D:\\Links is d/Links, on the drive folder d\n"
+                     "note path.case-link store folder D:\\Links\\VELDOR is found in another letter case through the "
+                     "symbolic link d/Links/veldor, on the drive folder d, which the server follows for every action\n"},
+      {"D:\\Arquivo", "ok path.exact PathXML D:\\Arquivo is d/Arquivo, on the drive folder d\n"
+                       "error path.not-folder store folder D:\\Arquivo\\VELDOR is d/Arquivo/VELDOR, which is not a folder\n"},
+      {"D:\\Fora", "ok path.exact PathXML D:\\Fora is d/Fora, on the drive folder d\n"
+                    "ok path.exact store folder D:\\Fora\\VELDOR is d/Fora/VELDOR, on the drive folder d\n"
+                    "warning path.link-out store folder D:\\Fora\\VELDOR leads out of the drive root, to %, and is "
+                    "served from there: " + std::string(kReads) + "\n"},
+      {"D:\\ForaCaixa", "ok path.exact PathXML D:\\ForaCaixa is d/ForaCaixa, on the drive folder d\n"
+                         "note path.case-link store folder D:\\ForaCaixa\\VELDOR is found in another letter case through "
+                         "the symbolic link d/ForaCaixa/Veldor, on the drive folder d, which the server follows for every action\n"
+                         "warning path.link-out store folder D:\\ForaCaixa\\VELDOR leads out of the drive root, to %, and "
+                         "is served from there: " + std::string(kReads) + "\n"},
+      {"D:\\Acima", "ok path.exact PathXML D:\\Acima is d/Acima, on the drive folder d\n"
+                     "note path.link-out PathXML D:\\Acima leads out of the drive root, to %, and is served from there\n"
+                     "ok path.exact store folder D:\\Acima\\VELDOR is d/Acima/VELDOR, on the drive folder d\n"
+                     "warning path.link-out store folder D:\\Acima\\VELDOR leads out of the drive root, to %/VELDOR, and "
+                     "is served from there: " + std::string(kReads) + "\n"},
+      {"D:\\Novos\\..\\Links", "warning path.dot-dot PathXML D:\\Novos\\..\\Links holds \"..\", which the server follows by "
+                               "name, one folder up and never above the drive: write the folder it means\n"
+                               "ok path.exact PathXML D:\\Novos\\..\\Links is d/Links, on the drive folder d\n"
+                               "note path.case-link store folder D:\\Novos\\..\\Links\\VELDOR is found in another letter "
+                               "case through the symbolic link d/Links/veldor, on the drive folder d, which the server "
+                               "follows for every action\n"},
+      {"", "warning path.empty PathXML is empty: the store folder is \\VELDOR on drive C:\n"
+           "note path.missing store folder \\VELDOR does not exist yet: the first upload makes it below c, on the drive folder c\n"},
   };
   for (const Case& c : cases) {
     Drive drive;
@@ -341,12 +378,15 @@ TEST(CheckTest, StorePathsThatCannotServe) {
     drive.Link("d/Links/veldor", "real");
     drive.File("d/Arquivo/VELDOR");
     drive.Folder("d/Fora");
+    drive.Folder("d/ForaCaixa");
     const std::string outside = drive.root() + "-fora";
-    fs::create_directories(outside);
+    fs::create_directories(outside + "/VELDOR");
     drive.Link("d/Fora/VELDOR", outside);
+    drive.Link("d/ForaCaixa/Veldor", outside);
+    drive.Link("d/Acima", outside);  // PathXML itself leads out: its store folder is what the link holds
     drive.Settings(std::string("[VOK.Mobile.VELDOR]\nPathXML=") + c.path_xml + "\n");
     std::string lines = c.lines;
-    if (const size_t at = lines.find('%'); at != std::string::npos) lines.replace(at, 1, outside);
+    for (size_t at; (at = lines.find('%')) != std::string::npos;) lines.replace(at, 1, outside);
     EXPECT_EQ(Lines(CheckDrive(drive), "store VELDOR", "path."), lines) << c.path_xml;
     fs::remove_all(outside);
   }
@@ -358,20 +398,20 @@ TEST(CheckTest, FileSystemFigures) {
     std::string lines;  // without the write probes
   } cases[] = {
       {Facts("nfs", 512ull << 20, 4ull << 30, 99999, 200000),
-       "fs.space file system nfs under d/P/X: 512.0 MiB of 4.0 GiB free, 99,999 of 200,000 inodes free\n"
-       "fs.low-space less than 1.0 GiB free\n"
-       "fs.low-inodes fewer than 100,000 inodes free\n"
-       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+       "ok fs.space file system nfs under d/P/X: 512.0 MiB of 4.0 GiB free, 99,999 of 200,000 inodes free\n"
+       "warning fs.low-space less than 1.0 GiB free\n"
+       "warning fs.low-inodes fewer than 100,000 inodes free\n"
+       "ok fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
       {[](const std::string&) {
          host::FsFacts facts = Facts("ext4", 2ull << 30, 4ull << 30, 0, 0)("");
          facts.read_only = true;
          return facts;
        },
-       "fs.space file system ext4 under d/P/X: 2.0 GiB of 4.0 GiB free, inodes not counted\n"
-       "fs.read-only mounted read-only: no batch can be written\n"
-       "fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
+       "ok fs.space file system ext4 under d/P/X: 2.0 GiB of 4.0 GiB free, inodes not counted\n"
+       "error fs.read-only mounted read-only: no batch can be written\n"
+       "ok fs.case-folding the folder does not fold letter case: the server matches other cases itself\n"},
       {[](const std::string&) { return host::FsFacts{}; },
-       "fs.unknown the file system under d/P/X tells nothing of itself\n"},
+       "warning fs.unknown the file system under d/P/X tells nothing of itself\n"},
   };
   for (const Case& c : cases) {
     Drive drive;
@@ -380,10 +420,25 @@ TEST(CheckTest, FileSystemFigures) {
     CheckEnvironment environment = FixedEnvironment();
     environment.fs_facts = c.facts;
     std::string lines = Lines(CheckDrive(drive, environment), "store X", "fs.");
-    lines.erase(lines.find("fs.unnamed"));
+    lines.erase(lines.rfind('\n', lines.find("fs.unnamed")) + 1);
     EXPECT_EQ(lines, c.lines);
   }
 }
+
+// `ascii` as UTF-16 bytes, little-endian or big-endian.
+std::string Utf16(std::string_view ascii, bool big_endian = false) {
+  std::string bytes;
+  for (char c : ascii) {
+    bytes += big_endian ? '\0' : c;
+    bytes += big_endian ? c : '\0';
+  }
+  return bytes;
+}
+
+// A UTF-16LE settings file cut by a lone low surrogate in the value of line 4.
+const std::string kCutBefore = "[VOK.Mobile.X]\r\nPathXML=D:\\P\r\n[VOK.Mobile.Y]\r\nPathXML=D:\\";
+const std::string kCutSettings = "\xFF\xFE" + Utf16(kCutBefore) + std::string("\x00\xDC", 2) +
+                                 Utf16("Q\r\n[VOK.FrameWork]\r\nPathManuais=D:\\M\r\n");
 
 TEST(CheckTest, SettingsFileEncodingsAndFailures) {
   struct Case {
@@ -405,6 +460,20 @@ TEST(CheckTest, SettingsFileEncodingsAndFailures) {
        "  ok      encoding UTF-16LE, byte-order mark FF FE\n"
        "  note    line 1: section [X] is not read by the server\n"
        "  warning no section [VOK.Mobile.<store code>]: the server knows no store folder\n", 1},
+      // Text the server reads only in part is a warning, never an "ok".
+      {"UTF-16, lone surrogate", kCutSettings,
+       "  ok      encoding UTF-16LE, byte-order mark FF FE\n"
+       "  warning line 4: the server stops reading the file here, at a UTF-16 surrogate without its partner (at byte " +
+           std::to_string(2 + 2 * kCutBefore.size()) +
+           "); it loses the rest of [VOK.Mobile.Y], [VOK.FrameWork]: save it again as ANSI (Windows-1252)\n", 1},
+      {"UTF-16BE, odd last byte", "\xFE\xFF" + Utf16("[VOK.Mobile.X]\r\nPathXML=D:\\P\r\n", true) + "\n",
+       "  ok      encoding UTF-16BE, byte-order mark FE FF\n"
+       "  warning line 3: the server stops reading the file here, at an odd last byte; no section loses a line: "
+       "save it again as ANSI (Windows-1252)\n", 1},
+      {"UTF-16BE, odd byte ending a key", "\xFE\xFF" + Utf16("[VOK.Mobile.X]\r\nPathXML=D:\\P", true) + "x",
+       "  ok      encoding UTF-16BE, byte-order mark FE FF\n"
+       "  warning line 2: the server stops reading the file here, at an odd last byte; no section loses a line: "
+       "save it again as ANSI (Windows-1252)\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +494,31 @@ TEST(CheckTest, SettingsFileEncodingsAndFailures) {
     EXPECT_EQ(lines, expected);
     // No case names the support database: a warning at least.
     EXPECT_EQ(report.ExitStatus(), std::max(c.exit_status, 1));
+  }
+}
+
+TEST(CheckTest, KeysAndSectionsRepeatedInAnyLetterCaseAreWarnedOf) {
+  struct Case {
+    const char* settings;
+    const char* warning;
+  } cases[] = {
+      {"[VOK.Mobile.X]\nPathXML=D:\\P\npathxml=D:\\Q\n",
+       "line 3: key pathxml again in [VOK.Mobile.X] (first at line 2): the server reads only the first"},
+      {"[VOK.FrameWork]\nPathManuais=D:\\P\nPATHMANUAIS=D:\\Q\n",
+       "line 3: key PATHMANUAIS again in [VOK.FrameWork] (first at line 2): the server reads only the first"},
+      {"[VOK.Mobile.A\xC7O]\nPathXML=D:\\P\n[vok.mobile.a\xE7o]\nPathXML=D:\\Q\n",
+       "line 3: section [vok.mobile.a\xC3\xA7o] again (first at line 1): the server reads only the first"},
+  };
+  for (const Case& c : cases) {
+    Drive drive;
+    drive.Folder("d/P");
+    drive.Settings(c.settings);
+    const CheckReport report = CheckDrive(drive);
+    std::string warnings;
+    for (const host::Finding& f : report.sections.at(1).findings) {
+      if (f.code.starts_with("settings.duplicate")) warnings += std::string(LevelName(f.level)) + " " + f.text + "\n";
+    }
+    EXPECT_EQ(warnings, "warning " + std::string(c.warning) + "\n") << c.settings;
   }
 }
 
@@ -569,6 +663,182 @@ TEST(CheckTest, DatabaseServerThatIsNotThere) {
     const std::string text = host::ReportText(report);
     EXPECT_NE(text.find("support database:\n  " + c.line + "\n"), std::string::npos) << text;
   }
+}
+
+TEST(CheckTest, DatabaseServerAnsweringOnOneOfSeveralAddresses) {
+  Listener open;
+  Listener closed;
+  const std::string closed_port = closed.port();
+  closed.Close();
+  auto address = [](const std::string& port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    return in;
+  };
+  struct Case {
+    std::vector<std::string> ports;  // the addresses in the order tried
+    host::PortState state;
+    std::string detail;
+  } cases[] = {
+      {{open.port(), closed_port}, host::PortState::kAnswers, "127.0.0.1:" + open.port()},
+      {{closed_port, open.port()}, host::PortState::kAnswers, "127.0.0.1:" + open.port()},
+      {{closed_port, closed_port}, host::PortState::kRefused, "127.0.0.1:" + closed_port + ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    std::vector<sockaddr_in> addresses;
+    for (const std::string& port : c.ports) addresses.push_back(address(port));
+    std::vector<addrinfo> list(addresses.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      list[i].ai_family = AF_INET;
+      list[i].ai_socktype = SOCK_STREAM;
+      list[i].ai_addr = reinterpret_cast<sockaddr*>(&addresses[i]);
+      list[i].ai_addrlen = sizeof(sockaddr_in);
+      list[i].ai_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    }
+    std::string detail;
+    EXPECT_EQ(host::ProbeAddresses(list.data(), std::chrono::milliseconds(2000), detail), c.state) << c.ports[0];
+    EXPECT_EQ(detail, c.detail) << c.ports[0];
+  }
+}
+
+TEST(CheckTest, FoldersTheListingsCannotOpenAreErrorsNamingTheListing) {
+  Drive drive;
+  drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n[VOK.Mobile.Y]\nPathXML=D:\\Q\n"
+                 "[VOK.FrameWork]\nPathManuais=D:\\M\nPathImagens=D:\\I\nDBSuporte=\n");
+  drive.File("d/P/X/\xE6\x97\xA5/a.xml");  // a folder name without a Windows-1252 form
+  drive.File("d/P/X/\xE6\x97\xA5.xml");    // a file of such a name is only listed with "?"
+  drive.Folder("d/M/a:b");                  // a folder name Windows refuses
+  drive.File("d/I/caf\xE9/b.png");          // Latin-1 bytes, not UTF-8
+  drive.Folder("d/Q/Y/real");
+  drive.Link("d/Q/Y/\xE6\x97\xA5", "real");   // a link to a folder, which the listings pass over
+  const CheckReport report = CheckDrive(drive);
+  EXPECT_EQ(Lines(report, "store X", "folder."),
+            "ok folder.batches 0 pending batches (.dwl), 1 confirmed (.xml); 2 files in 2 folders\n"
+            "warning folder.not-cp1252 name the host cannot show in Windows-1252 (listed with ?, cannot be asked for): "
+            "d/P/X/\xE6\x97\xA5.xml\n"
+            "error folder.breaks-listing folder name the host cannot show in Windows-1252, so listaarquivos of this "
+            "store fails as a whole: d/P/X/\xE6\x97\xA5\n");
+  EXPECT_EQ(Lines(report, "store Y", "folder."),
+            "ok folder.batches 0 pending batches (.dwl), 0 confirmed (.xml); 0 files in 2 folders\n"
+            "warning folder.not-cp1252 name the host cannot show in Windows-1252 (listed with ?, cannot be asked for): "
+            "d/Q/Y/\xE6\x97\xA5\n");
+  EXPECT_EQ(Lines(report, "manuals", "folder."),
+            "ok folder.files 0 files in 2 folders\n"
+            "error folder.breaks-listing folder name Windows refuses, so listamanuais fails as a whole: d/M/a:b\n");
+  EXPECT_EQ(Lines(report, "images", "folder."),
+            "ok folder.files 1 file in 2 folders\n"
+            "error folder.breaks-listing folder name the host cannot show in Windows-1252, so imagens fails as a "
+            "whole: d/I/caf\\xE9\n");
+  EXPECT_EQ(report.ExitStatus(), 2);
+
+  // The verdicts are the server's: its listings fail at those folders, and
+  // only there.
+  std::vector<std::string> images;
+  EXPECT_THROW(vok::ListFilesText("D:\\P\\X", "*.*"), platform::IoError);
+  EXPECT_THROW(vok::ListFilesText("D:\\M", "*.*"), platform::IoError);
+  EXPECT_THROW(vok::CollectFiles("D:\\I", "*.png", images), platform::IoError);
+  EXPECT_EQ(vok::ListFilesText("D:\\Q\\Y", "*.*"), "");
+}
+
+TEST(CheckTest, LinksToFilesAreJudgedAsTheListingsJudgeThem) {
+  Drive drive;
+  drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n[VOK.Mobile.Y]\nPathXML=D:\\P\n"
+                 "[VOK.FrameWork]\nPathManuais=D:\\M\nPathImagens=D:\\I\nDBSuporte=\n");
+  const std::string outside = drive.root() + "-fora";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/o.xml") << "o";
+  drive.File("d/P/X/TM1.xml", "1");
+  drive.File("d/P/Y/TM2.xml", "2");
+  drive.File("d/P/TM3.xml", "3");  // beside the store folders
+  drive.Link("d/P/X/own.xml", "TM1.xml");
+  drive.Link("d/P/X/other.xml", "../Y/TM2.xml");
+  drive.Link("d/P/X/beside.xml", "../TM3.xml");
+  drive.Link("d/P/X/out.xml", outside + "/o.xml");
+  drive.File("d/M/m.pdf");
+  drive.Link("d/M/store.xml", "../P/X/TM1.xml");
+  drive.Folder("d/I");
+  drive.Link("d/I/o.png", outside + "/o.xml");  // the image list names every link to a file
+  drive.Link("d/I/fora", outside);              // and passes over links to folders
+  const CheckReport report = CheckDrive(drive);
+  const std::string root = drive.root();
+  EXPECT_EQ(Lines(report, "store X", "folder.link"),
+            "warning folder.link-unlisted symbolic link to a file in no store folder, which listaarquivos leaves out "
+            "(lerxml and importarxml refuse it): d/P/X/beside.xml -> " + root + "/d/P/TM3.xml\n"
+            "warning folder.link-unlisted symbolic link to a file in no store folder, which listaarquivos leaves out "
+            "(lerxml and importarxml refuse it): d/P/X/out.xml -> " + outside + "/o.xml\n");
+  EXPECT_EQ(Lines(report, "manuals", "folder.link"),
+            "warning folder.link-unlisted symbolic link to a file outside the manuals folder, which listamanuais "
+            "leaves out (lermanuais refuses it): d/M/store.xml -> " + root + "/d/P/X/TM1.xml\n");
+  EXPECT_EQ(Lines(report, "images", "folder.link"),
+            "warning folder.link-out symbolic link out of the drive root (the back office cannot read through it): "
+            "d/I/fora -> " + outside + "\n");
+  // The server's listing names the links the check finds listed, and no other.
+  EXPECT_EQ(vok_test::Wire(vok_test::Post("/listaarquivos", vok_test::Form({{"loja", "X"}, {"filtro", "*.xml"}}))),
+            "200 OK\r\nContent-Type: text/html\r\nContent-Length: 50\r\n\r\n"
+            "D:\\P\\X\\other.xml\r\nD:\\P\\X\\own.xml\r\nD:\\P\\X\\TM1.xml\r\n");
+  fs::remove_all(outside);
+}
+
+TEST(CheckTest, StoreCodesWindowsRefusesOrTrimsAreWarnedOf) {
+  struct Case {
+    const char* code;
+    const char* trouble;  // empty: no warning
+  } cases[] = {
+      {"CON", "is a device name on Windows, where a folder of that name cannot be made"},
+      {"nul", "is a device name on Windows, where a folder of that name cannot be made"},
+      {"Com1", "is a device name on Windows, where a folder of that name cannot be made"},
+      {"LPT\xB9", "is a device name on Windows, where a folder of that name cannot be made"},
+      {"AUX.LOJA", "is a device name on Windows, where a folder of that name cannot be made"},
+      {"LOJA.", "ends in a dot, which Windows drops from a folder name"},
+      {"COM", ""},
+      {"COM10", ""},
+      {"CONSOLE", ""},
+      {"VELDOR", ""},
+  };
+  for (const Case& c : cases) {
+    Drive drive;
+    drive.Folder("d/P");
+    drive.Settings(std::string("[VOK.Mobile.") + c.code + "]\nPathXML=D:\\P\n");
+    const CheckReport report = CheckDrive(drive);
+    std::string found;
+    for (const host::Finding& f : report.sections.at(1).findings) {
+      if (f.code == "settings.windows-store-code") found += std::string(LevelName(f.level)) + " " + f.text;
+    }
+    const std::string shown = host::Printable(platform::Cp1252ToUtf8(c.code));
+    EXPECT_EQ(found, *c.trouble == '\0' ? "" : "warning line 1: section [VOK.Mobile." + shown + "]: the store code \"" +
+                                                  shown + "\" " + c.trouble +
+                                                  ": the server serves it here, but a copy of the store folder made "
+                                                  "back to Windows breaks") << c.code;
+    // The store is checked as every other.
+    EXPECT_EQ(report.sections.at(2).title, "store " + shown) << c.code;
+  }
+}
+
+TEST(CheckTest, HostNamesShowEveryByteUnambiguously) {
+  struct Case {
+    std::string_view bytes;
+    const char* shown;
+  } cases[] = {
+      {"a\\x41", "a\\x5Cx41"},  // a backslash, "x", "4", "1"
+      {"a\x41", "aA"},
+      {"caf\xE9", "caf\\xE9"},
+      {"\\\xE9", "\\x5C\\xE9"},
+      {"\xE6\x97\xA5\\", "\xE6\x97\xA5\\x5C"},
+      {std::string_view("a\0b", 3), "a\\x00b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::PrintableName(c.bytes), c.shown) << c.shown;
+
+  // In the report: a name on disk with a backslash, next to one with the byte it might be taken for.
+  Drive drive;
+  drive.Settings("[VOK.Mobile.X]\nPathXML=D:\\P\n");
+  drive.File("d/P/X/a\\xE9.xml");
+  drive.File("d/P/X/a\xE9.xml");
+  EXPECT_EQ(Lines(CheckDrive(drive), "store X", "folder.not-"),
+            "warning folder.not-cp1252 name the host cannot show in Windows-1252 (listed with ?, cannot be asked "
+            "for): d/P/X/a\\xE9.xml\n"
+            "warning folder.not-windows name Windows refuses (cannot be asked for): d/P/X/a\\x5CxE9.xml\n");
 }
 
 TEST(CheckTest, TheWalkNamesTheFirstPathsOfAKindAndCountsTheRest) {
