@@ -269,7 +269,7 @@ bool IsMalformed(const error_code& ec) {
 }
 
 // Logs an answer of the host's own and sends it; `kind`: the refusal it
-// stands for (kCount: none).
+// stands for (kNone: none).
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code, Refusal kind) {
   CountRefusal(kind);
   r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
@@ -432,7 +432,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   if (decoded_ok) path_info = StripMount(options.mount, decoded);
   if (!path_info) {
     if (has_body) r.keep_alive = false;
-    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kCount : Refusal::kBadRequest);
+    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kNone : Refusal::kBadRequest);
     co_return r.keep_alive && !c.broken;
   }
   r.path_info = std::move(*path_info);
@@ -444,7 +444,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
 
   // Receive the whole body before a worker is taken, so that no worker waits
   // on a client.
-  Refusal refusal = Refusal::kCount;
+  Refusal refusal = Refusal::kNone;
   if (int code = co_await ReceiveBody(c, r, refusal)) {
     // A bad chunk or a spent budget still leaves a socket to answer on.
     if (code > 0) {
@@ -650,8 +650,8 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
       Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
                      : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
                      : IsMalformed(ec)                                                     ? Refusal::kBadRequest
-                                                                                           : Refusal::kCount;
-      if (kind != Refusal::kCount) {
+                                                                                           : Refusal::kNone;
+      if (kind != Refusal::kNone) {
         int code = KindOf(kind).status;
         // Counted and logged before the answer leaves, as every answer is.
         RecordRefusal(shared.log, c.remote_addr, kind);
