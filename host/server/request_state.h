@@ -23,7 +23,7 @@
 #include "host/server/budget.h"
 #include "host/server/client_stream.h"
 #include "host/server/extension_loader.h"
-#include "host/server/give_back.h"
+#include "host/server/freed_memory.h"
 #include "host/server/http_text.h"
 #include "host/server/inline_policy.h"
 #include "host/server/metrics.h"
