@@ -58,7 +58,7 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text, Clien
   error_code ec;
   while (!ec && !text.empty()) {
     auto began = ClientBudget::Clock::now();
-    c.stream.expires_at(budget.Expiry(c.shared.options.write_timeout));
+    c.stream.expires_at(budget.Expiry(c.server.options.write_timeout));
     size_t n = co_await c.stream.async_write_some(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
     budget.Spent(began, n);
     text.remove_prefix(n);
@@ -69,7 +69,7 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text, Clien
 
 // Writes a short text of the host's own with an allowance of its own.
 net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
-  ClientBudget budget(c.shared.options.write_timeout, c.shared.options.min_rate);
+  ClientBudget budget(c.server.options.write_timeout, c.server.options.min_rate);
   co_return co_await WriteText(c, text, budget);
 }
 
@@ -204,7 +204,7 @@ net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget&
     body.size = size - filled;
     body.more = true;
     auto began = ClientBudget::Clock::now();
-    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout), size - filled);
+    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.server.options.body_timeout), size - filled);
     budget.Spent(began, size - body.size - filled);
     filled = size - body.size;
     body.data = nullptr;
@@ -251,7 +251,7 @@ net::awaitable<error_code> FillSpoolStep(Connection& c, Parser& parser, ClientBu
     if (c.stream.socket().available(probe) == 0 || probe) break;
     auto began = ClientBudget::Clock::now();
     size_t before = c.buffer.size();
-    if (co_await ReadMore(c, budget.Expiry(c.shared.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
+    if (co_await ReadMore(c, budget.Expiry(c.server.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
     budget.Spent(began, c.buffer.size() - before);
     size_t more = 0;
     ec = ParseBufferedBody(c, parser, data + filled, size - filled, more);
@@ -310,7 +310,7 @@ Refusal RefusalOfBody(RequestBody::Status status) {
 // the code of the host's answer that ends the connection (-1: none), with
 // `kind` set to the refusal it stands for.
 net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
-  const Options& options = c.shared.options;
+  const Options& options = c.server.options;
   Parser& parser = r.parser;
   uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
   std::optional<uint64_t> length;
@@ -400,7 +400,7 @@ std::string ForwardedClient(const http::fields& fields, const std::string& peer)
 // Serves one request whose header has been read. Returns true when the
 // connection may carry the next request.
 net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
-  const Options& options = c.shared.options;
+  const Options& options = c.server.options;
   const auto& request = parser.get();
   RequestState r(c, parser);
   if (c.proxied) r.client_addr = ForwardedClient(request.base(), c.remote_addr);
@@ -409,7 +409,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
   r.head = request.method() == http::verb::head;
-  r.keep_alive = parser.keep_alive() && !c.shared.stopping;
+  r.keep_alive = parser.keep_alive() && !c.server.stopping;
   // An HTTP/1.0 peer may not read a chunked body as the host does.
   if (parser.chunked() && r.version < 11) r.keep_alive = false;
   r.content_type = std::string(request[http::field::content_type]);
@@ -460,10 +460,10 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   // The extension keeps what it reads of the body, and a decoded value as
   // long again, until the request ends: that memory is taken from the
   // server's budget before a worker is, or the request gets 503.
-  Reservation extension_share(c.shared.memory);
+  Reservation extension_share(c.server.memory);
   const uint64_t unread = r.body_length - r.body_offset;
   if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
-                                            std::min(kExtensionCopies * unread, c.shared.memory.total()))) {
+                                            std::min(kExtensionCopies * unread, c.server.memory.total()))) {
     co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
     co_return r.keep_alive && !c.broken;
   }
@@ -485,25 +485,25 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   // An action whose recent calls were short runs here, on the I/O thread,
   // when its body is in memory and a slot is free; any other on a worker,
   // which takes a slot first.
-  Shared& shared = c.shared;
+  ServerState& server = c.server;
   const size_t action = Metrics::Label(r.path_info);
-  auto serve = [&r, &shared, action] {
+  auto serve = [&r, &server, action] {
     auto began = std::chrono::steady_clock::now();
-    r.result = shared.extension.Serve(&r.ecb);
-    shared.inline_policy.Ran(action, std::chrono::steady_clock::now() - began);
-    shared.extension_slots.release();
+    r.result = server.extension.Serve(&r.ecb);
+    server.inline_policy.Ran(action, std::chrono::steady_clock::now() - began);
+    server.extension_slots.release();
   };
-  if (shared.inline_policy.OnIoThread(action) && r.body.in_memory() && shared.extension_slots.try_acquire()) {
+  if (server.inline_policy.OnIoThread(action) && r.body.in_memory() && server.extension_slots.try_acquire()) {
     r.on_io_thread = true;
     serve();
-    FlushOnWorker(r);
+    FlushAfterExtension(r);
   } else {
     auto waiting = ProcessMetrics().TrackWaiting();
-    co_await RunOnWorker(*shared.pool, [&r, &shared, &serve, &waiting] {
-      shared.extension_slots.acquire();
+    co_await RunOnWorker(*server.pool, [&r, &server, &serve, &waiting] {
+      server.extension_slots.acquire();
       waiting.End();
       serve();
-      FlushOnWorker(r);
+      FlushAfterExtension(r);
     });
   }
 
@@ -535,7 +535,7 @@ net::awaitable<void> LingeringClose(Connection& c) {
   error_code ec;
   c.buffer.clear();
   ShrinkBuffer(c);
-  auto deadline = ClientBudget::Clock::now() + c.shared.options.linger_timeout;
+  auto deadline = ClientBudget::Clock::now() + c.server.options.linger_timeout;
   if (c.handshaken && !c.broken) {
     c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
     co_await c.stream.async_shutdown(net::redirect_error(net::use_awaitable, ec));
@@ -557,12 +557,12 @@ net::awaitable<void> LingeringClose(Connection& c) {
 // connections are bounded per address.
 class AddressSlot {
  public:
-  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {}
+  AddressSlot(ServerState& server, std::string address) : server_(server), address_(std::move(address)) {}
   ~AddressSlot() {
     if (!taken_) return;
-    std::lock_guard lock(shared_.by_address_mutex);
-    auto it = shared_.by_address.find(address_);
-    if (it != shared_.by_address.end() && --it->second == 0) shared_.by_address.erase(it);
+    std::lock_guard lock(server_.by_address_mutex);
+    auto it = server_.by_address.find(address_);
+    if (it != server_.by_address.end() && --it->second == 0) server_.by_address.erase(it);
   }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
@@ -570,10 +570,10 @@ class AddressSlot {
   // Returns false when the address already has its bound of connections.
   bool Take(int bound) {
     if (bound <= 0) return true;
-    std::lock_guard lock(shared_.by_address_mutex);
-    int& count = shared_.by_address[address_];
+    std::lock_guard lock(server_.by_address_mutex);
+    int& count = server_.by_address[address_];
     if (count >= bound) {
-      if (count == 0) shared_.by_address.erase(address_);
+      if (count == 0) server_.by_address.erase(address_);
       return false;
     }
     ++count;
@@ -582,15 +582,15 @@ class AddressSlot {
   }
 
  private:
-  Shared& shared_;
+  ServerState& server_;
   std::string address_;
   bool taken_ = false;
 };
 
-net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
+net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
   auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
-  CountedScope open(shared.connections, false);  // counted up by the accept loop
-  Connection c(shared, std::move(socket));
+  CountedScope open(server.connections, false);  // counted up by the accept loop
+  Connection c(server, std::move(socket));
   error_code ec;
   c.stream.socket().set_option(tcp::no_delay(true), ec);
   if (auto remote = c.stream.socket().remote_endpoint(ec); !ec) {
@@ -599,31 +599,31 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
   }
   if (auto local = c.stream.socket().local_endpoint(ec); !ec) c.local_port = std::to_string(local.port());
   // Beyond the bound on one address's connections a client is closed at once.
-  AddressSlot slot(shared, c.remote_addr);
-  if (!slot.Take(shared.options.max_connections_per_address)) {
-    RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+  AddressSlot slot(server, c.remote_addr);
+  if (!slot.Take(server.options.max_connections_per_address)) {
+    RecordRefusal(server.log, c.remote_addr, Refusal::kConnectionLimit);
     c.stream.socket().close(ec);
     co_return;
   }
-  c.proxied = std::find(shared.options.trusted_proxies.begin(), shared.options.trusted_proxies.end(),
-                        c.remote_addr) != shared.options.trusted_proxies.end();
+  c.proxied = std::find(server.options.trusted_proxies.begin(), server.options.trusted_proxies.end(),
+                        c.remote_addr) != server.options.trusted_proxies.end();
 
   // Over TLS, the handshake first, within the header deadline; its state
   // counts against the memory budget (waiting for it as a body does), and
   // the bodies' share of it shrinks by as much (however full), so that the
   // bodies on many TLS connections leave room for the next one's state.
-  Reservation displaced(shared.body_memory);
+  Reservation displaced(server.body_memory);
   if (c.stream.tls()) {
     if (!co_await ResizeWaiting(c, c.tls_share, kTlsConnectionBytes)) {
-      RecordRefusal(shared.log, c.remote_addr, Refusal::kMemoryBudget);
+      RecordRefusal(server.log, c.remote_addr, Refusal::kMemoryBudget);
       c.stream.socket().close(ec);
       co_return;
     }
     displaced.Hold(kTlsConnectionBytes);
-    c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
+    c.stream.expires_at(ClientBudget::Clock::now() + server.options.header_timeout);
     co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      RecordHandshakeFailure(shared.log, c.remote_addr, ec.message());
+      RecordHandshakeFailure(server.log, c.remote_addr, ec.message());
       c.stream.socket().close(ec);
       co_return;
     }
@@ -636,16 +636,16 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     // to the idle deadline, holding no buffer.
     if (!first && c.buffer.size() == 0) {
       ShrinkBuffer(c);
-      ec = co_await ReadMore(c, ClientBudget::Clock::now() + shared.options.idle_timeout);
+      ec = co_await ReadMore(c, ClientBudget::Clock::now() + server.options.idle_timeout);
       if (ec) break;
     }
 
     // Read the header within the header deadline.
     Parser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(static_cast<uint32_t>(shared.options.header_limit));
+    parser.header_limit(static_cast<uint32_t>(server.options.header_limit));
     std::string raw_header;
-    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
+    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + server.options.header_timeout, raw_header);
     if (ec) {
       Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
                      : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
@@ -654,16 +654,16 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
       if (kind != Refusal::kNone) {
         int code = KindOf(kind).status;
         // Counted and logged before the answer leaves, as every answer is.
-        RecordRefusal(shared.log, c.remote_addr, kind);
+        RecordRefusal(server.log, c.remote_addr, kind);
         co_await WriteText(c, HostAnswerText(11, code, false, false));
       }
       break;
     }
 
     // From here the request is in flight; once shutdown has begun, none starts.
-    CountedScope busy(shared.in_flight, true);
+    CountedScope busy(server.in_flight, true);
     auto tracked_request = ProcessMetrics().TrackRequest();
-    if (shared.stopping) break;
+    if (server.stopping) break;
     if (!co_await ServeRequest(c, parser, raw_header)) break;
   }
   co_await LingeringClose(c);
@@ -671,9 +671,9 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
 
 }  // namespace
 
-void SpawnConnection(Shared& shared, tcp::socket socket) {
+void SpawnConnection(ServerState& server, tcp::socket socket) {
   auto executor = socket.get_executor();
-  net::co_spawn(executor, ServeConnection(shared, std::move(socket)), net::detached);
+  net::co_spawn(executor, ServeConnection(server, std::move(socket)), net::detached);
 }
 
 }  // namespace host

@@ -8,7 +8,7 @@
 namespace host {
 
 // Starts serving the connection on `socket` until it closes, on the socket's
-// I/O thread; returns at once. `shared` must outlive the connection.
-void SpawnConnection(Shared& shared, tcp::socket socket);
+// I/O thread; returns at once. `server` must outlive the connection.
+void SpawnConnection(ServerState& server, tcp::socket socket);
 
 }  // namespace host

@@ -1,6 +1,6 @@
 // The state of one connection and of the request it carries, shared by the
 // connection's coroutines (on its I/O thread) and the worker that runs the
-// extension for the request (while the coroutine waits for it). Shared is
+// extension for the request (while the coroutine waits for it). ServerState is
 // the state of the whole server; its counters and budgets are thread-safe.
 #pragma once
 
@@ -46,8 +46,8 @@ constexpr size_t kHandBackBytes = 256 * 1024;    // answer bytes a worker leaves
 using Parser = http::request_parser<http::buffer_body>;
 
 // State shared by every connection of one server.
-struct Shared {
-  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t, AnswerObserver* a)
+struct ServerState {
+  ServerState(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t, AnswerObserver* a)
       : options(o), extension(e), log(l), tls(t), observer(a) {}
   const Options& options;
   const Extension& extension;
@@ -78,13 +78,13 @@ struct Shared {
 // by one I/O thread alone: the connection's coroutine and every operation a
 // worker asks for run on that thread, one at a time.
 struct Connection {
-  Connection(Shared& s, tcp::socket socket)
-      : shared(s),
+  Connection(ServerState& s, tcp::socket socket)
+      : server(s),
         stream(std::move(socket), s.tls ? s.tls->Current() : nullptr),
         buffer(s.options.header_limit),
         buffer_share(s.memory),
         tls_share(s.memory) {}
-  Shared& shared;
+  ServerState& server;
   ClientStream stream;
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
@@ -127,11 +127,11 @@ struct RequestState {
       : conn(c),
         parser(p),
         client_addr(c.remote_addr),
-        body(c.shared.BodyLimits(), c.shared.body_memory),
-        backlog(c.shared.BacklogLimits()),
-        extension_answer(c.shared.memory),
-        chunk_share(c.shared.memory),
-        spare_tls_share(c.shared.memory) {}
+        body(c.server.BodyLimits(), c.server.body_memory),
+        backlog(c.server.BacklogLimits()),
+        extension_answer(c.server.memory),
+        chunk_share(c.server.memory),
+        spare_tls_share(c.server.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -203,7 +203,7 @@ struct RequestState {
       framing = Framing::kClose;
       keep_alive = false;
     }
-    if (conn.shared.stopping) keep_alive = false;
+    if (conn.server.stopping) keep_alive = false;
     std::string lines = "Date: " + HttpDate() + "\r\nServer: " + kServerName + "\r\n";
     if (framing == Framing::kChunked) lines += "Transfer-Encoding: chunked\r\n";
     lines += ConnectionLine(keep_alive, version);

@@ -17,10 +17,10 @@ namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
   ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
-  if (!head && conn.shared.observer) {
-    conn.shared.observer->Answered(AnsweredRequest{path_info, body, code, answer_head, bytes});
+  if (!head && conn.server.observer) {
+    conn.server.observer->Answered(AnsweredRequest{path_info, body, code, answer_head, bytes});
   }
-  if (!conn.shared.log.enabled()) return;
+  if (!conn.server.log.enabled()) return;
   const auto& fields = parser.get().base();
   AccessRecord record;
   record.remote_addr = client_addr;
@@ -29,7 +29,7 @@ void RequestState::Log(int code, uint64_t bytes) const {
   record.body_bytes = bytes;
   record.referer = std::string(fields[http::field::referer]);
   record.user_agent = std::string(fields[http::field::user_agent]);
-  conn.shared.log.Write(record);
+  conn.server.log.Write(record);
 }
 
 bool RequestState::Variable(std::string_view name, std::string& value) const {
@@ -208,7 +208,7 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   auto step = [&](auto buffers, size_t& n) {
     auto began = ClientBudget::Clock::now();
     ec = WaitOnIoThread(conn, n, [&](auto done) {
-      conn.stream.expires_at(r.answer_budget.Expiry(conn.shared.options.write_timeout));
+      conn.stream.expires_at(r.answer_budget.Expiry(conn.server.options.write_timeout));
       conn.stream.async_write_some(buffers, std::move(done));
     });
     r.answer_budget.Spent(began, n);
@@ -257,7 +257,7 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
   size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
   if (from_backlog + from_parts == 0) return {};
   const uint64_t need = from_backlog + from_parts;
-  auto write = std::make_shared<TlsWrite>(conn.shared.memory);
+  auto write = std::make_shared<TlsWrite>(conn.server.memory);
   // The last write's buffer serves when it is big enough.
   if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
     write->bytes = std::move(r.spare_tls_bytes);
@@ -284,7 +284,7 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
   r.tls_write = write;
   r.tls_write_finished = write->finished.get_future();
   write->began = ClientBudget::Clock::now();
-  auto expiry = r.answer_budget.Expiry(conn.shared.options.write_timeout);
+  auto expiry = r.answer_budget.Expiry(conn.server.options.write_timeout);
   net::post(conn.stream.get_executor(), [&conn, write, expiry] {
     conn.stream.expires_at(expiry);
     net::async_write(conn.stream, net::buffer(write->bytes), [write](error_code ec, size_t n) {
@@ -433,7 +433,7 @@ constexpr uint64_t kAnswerBytesFree = 64 * 1024;
 // Returns false when the budget cannot grant it.
 bool HoldExtensionAnswer(RequestState& r, uint32_t n) {
   if (n <= kAnswerBytesFree) return true;
-  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, r.conn.shared.memory.total());
+  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, r.conn.server.memory.total());
   if (wanted <= r.extension_answer.size()) return true;
   return r.on_io_thread ? r.extension_answer.Resize(wanted) : r.extension_answer.ResizeWaiting(wanted);
 }
@@ -508,7 +508,7 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 // without body, the gathered end of a chunked body and its last chunk, or the host's 404 when nothing
 // was sent. What the socket does not take at once goes to the backlog for
 // the connection's coroutine, so that no thread is held by a slow reader.
-void FlushOnWorker(RequestState& r) {
+void FlushAfterExtension(RequestState& r) {
   // The extension has returned: what it held is free.
   r.extension_answer.Reset();
   std::string last;
@@ -544,7 +544,7 @@ void FlushOnWorker(RequestState& r) {
   r.chunk = std::string();
   r.chunk_share.Reset();
   if (r.corked) SetCork(r, false);
-  r.conn.shared.freed.Freed(r.body_length + r.body_written);
+  r.conn.server.freed.Freed(r.body_length + r.body_written);
 }
 
 }  // namespace host

@@ -17,6 +17,6 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 
 // Sends, as the extension returns, what the answer still lacks; what the
 // socket does not take waits in the request's backlog.
-void FlushOnWorker(RequestState& r);
+void FlushAfterExtension(RequestState& r);
 
 }  // namespace host
