@@ -486,7 +486,7 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   // when its body is in memory and a slot is free; any other on a worker,
   // which takes a slot first.
   ServerState& server = c.server;
-  const size_t action = Metrics::Label(r.path_info);
+  const size_t action = ActionLabel(r.path_info);
   auto serve = [&r, &server, action] {
     auto began = std::chrono::steady_clock::now();
     r.result = server.extension.Serve(&r.ecb);
