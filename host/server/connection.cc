@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "host/server/refusals.h"
+#include "host/server/request_state.h"
 #include "host/server/worker_callbacks.h"
 
 namespace host {

@@ -3,7 +3,7 @@
 // worker, finish its answer and close the connection.
 #pragma once
 
-#include "host/server/request_state.h"
+#include "host/server/server_state.h"
 
 namespace host {
 

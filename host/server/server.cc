@@ -11,7 +11,7 @@
 
 #include "host/server/connection.h"
 #include "host/server/refusals.h"
-#include "host/server/request_state.h"
+#include "host/server/server_state.h"
 
 namespace host {
 namespace {
