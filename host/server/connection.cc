@@ -398,53 +398,57 @@ std::string ForwardedClient(const http::fields& fields, const std::string& peer)
   return ec ? peer : address.to_string();
 }
 
-// Serves one request whose header has been read. Returns true when the
-// connection may carry the next request.
-net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
-  const Options& options = c.server.options;
-  const auto& request = parser.get();
-  RequestState r(c, parser);
+// Takes the request's fields from its parsed header.
+void TakeRequestFields(Connection& c, RequestState& r) {
+  const auto& request = r.parser.get();
   if (c.proxied) r.client_addr = ForwardedClient(request.base(), c.remote_addr);
   r.version = request.version() < 11 ? 10 : 11;
   r.protocol = r.version < 11 ? "HTTP/1.0" : "HTTP/1.1";
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
   r.head = request.method() == http::verb::head;
-  r.keep_alive = parser.keep_alive() && !c.server.stopping;
+  r.keep_alive = r.parser.keep_alive() && !c.server.stopping;
   // An HTTP/1.0 peer may not read a chunked body as the host does.
-  if (parser.chunked() && r.version < 11) r.keep_alive = false;
+  if (r.parser.chunked() && r.version < 11) r.keep_alive = false;
   r.content_type = std::string(request[http::field::content_type]);
-  bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+}
 
-  // Refuse bad framing and an oversized body before anything is read.
+// Returns the status of the host's answer to bad framing or an oversized
+// body, or 0 when the framing is sound.
+int FramingRefusal(const RequestState& r, const std::string& raw_header, uint64_t max_body) {
   std::optional<uint64_t> content_length;
-  if (parser.content_length()) content_length = *parser.content_length();
-  if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
-    r.keep_alive = false;
-    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
-    co_return false;
-  }
+  if (r.parser.content_length()) content_length = *r.parser.content_length();
+  return CheckFraming(r.parser.get().base(), content_length, raw_header, max_body);
+}
 
-  // Find the request path under the mount prefix.
+// An answer of the host's own, and the refusal it stands for.
+struct HostAnswer {
+  int code;
+  Refusal kind;
+};
+
+// Finds the request path under the mount prefix. Returns the host's answer
+// when there is none: 404 for a target outside the prefix, 400 for one that
+// does not decode.
+std::optional<HostAnswer> FindPathInfo(RequestState& r, const std::string& mount) {
   SplitTarget(r.target, r.url, r.query);
   std::string decoded;
-  bool decoded_ok = PercentDecode(r.url, decoded);
-  std::optional<std::string> path_info;
-  if (decoded_ok) path_info = StripMount(options.mount, decoded);
-  if (!path_info) {
-    if (has_body) r.keep_alive = false;
-    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kNone : Refusal::kBadRequest);
-    co_return r.keep_alive && !c.broken;
-  }
+  if (!PercentDecode(r.url, decoded)) return HostAnswer{400, Refusal::kBadRequest};
+  std::optional<std::string> path_info = StripMount(mount, decoded);
+  if (!path_info) return HostAnswer{404, Refusal::kNone};
   r.path_info = std::move(*path_info);
+  return std::nullopt;
+}
 
-  // Tell a client that waits for it to send the body.
-  if (has_body && r.version >= 11 && IEquals(request[http::field::expect], "100-continue")) {
-    if (co_await WriteText(c, kContinue)) co_return false;
-  }
+// True when the client waits for a 100 Continue before it sends the body.
+bool WaitsForContinue(const RequestState& r, bool has_body) {
+  return has_body && r.version >= 11 && IEquals(r.parser.get()[http::field::expect], "100-continue");
+}
 
-  // Receive the whole body before a worker is taken, so that no worker waits
-  // on a client.
+// Receives the whole body before a worker is taken, so that no worker waits
+// on a client. Returns false when the request ends without it, answered by
+// the host when a socket is left to answer on.
+net::awaitable<bool> TakeBody(Connection& c, RequestState& r) {
   Refusal refusal = Refusal::kNone;
   if (int code = co_await ReceiveBody(c, r, refusal)) {
     // A bad chunk or a spent budget still leaves a socket to answer on.
@@ -456,20 +460,22 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
     co_return false;
   }
   r.body_offset = std::min<uint64_t>(r.body.memory().size(), kPreloadLimit);
-  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate);
+  r.answer_budget = ClientBudget(c.server.options.write_timeout, c.server.options.min_rate);
+  co_return true;
+}
 
-  // The extension keeps what it reads of the body, and a decoded value as
-  // long again, until the request ends: that memory is taken from the
-  // server's budget before a worker is, or the request gets 503.
-  Reservation extension_share(c.server.memory);
+// The extension keeps what it reads of the body, and a decoded value as long
+// again, until the request ends: that memory is taken from the server's
+// budget into `share` before a worker is. Returns false when the budget did
+// not grant it in time.
+net::awaitable<bool> TakeExtensionMemory(Connection& c, RequestState& r, Reservation& share) {
   const uint64_t unread = r.body_length - r.body_offset;
-  if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
-                                            std::min(kExtensionCopies * unread, c.server.memory.total()))) {
-    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
-    co_return r.keep_alive && !c.broken;
-  }
+  if (unread == 0) co_return true;
+  co_return co_await ResizeWaiting(c, share, std::min(kExtensionCopies * unread, c.server.memory.total()));
+}
 
-  // Hand the request to the extension on a worker thread.
+// Fills the control block the extension is called with.
+void FillControlBlock(RequestState& r) {
   r.ecb.cbSize = sizeof(VokControlBlock);
   r.ecb.ConnID = &r;
   r.ecb.lpszMethod = r.method.c_str();
@@ -483,10 +489,12 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  // An action whose recent calls were short runs here, on the I/O thread,
-  // when its body is in memory and a slot is free; any other on a worker,
-  // which takes a slot first.
-  ServerState& server = c.server;
+}
+
+// Runs the extension for the request. An action whose recent calls were
+// short runs here, on the I/O thread, when its body is in memory and a slot
+// is free; any other on a worker, which takes a slot first.
+net::awaitable<void> Dispatch(ServerState& server, RequestState& r) {
   const size_t action = ActionLabel(r.path_info);
   auto serve = [&r, &server, action] {
     auto began = std::chrono::steady_clock::now();
@@ -507,8 +515,38 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
       FlushAfterExtension(r);
     });
   }
+}
 
-  // Finish the answer.
+// Serves one request whose header has been read. Returns true when the
+// connection may carry the next request.
+net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
+  const Options& options = c.server.options;
+  RequestState r(c, parser);
+  TakeRequestFields(c, r);
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+  // Refuse bad framing and an oversized body before anything is read.
+  if (int code = FramingRefusal(r, raw_header, options.max_body)) {
+    r.keep_alive = false;
+    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
+    co_return false;
+  }
+  if (std::optional<HostAnswer> answer = FindPathInfo(r, options.mount)) {
+    if (has_body) r.keep_alive = false;
+    co_await SendHostAnswer(c, r, answer->code, answer->kind);
+    co_return r.keep_alive && !c.broken;
+  }
+  if (WaitsForContinue(r, has_body)) {
+    if (co_await WriteText(c, kContinue)) co_return false;
+  }
+  if (!co_await TakeBody(c, r)) co_return false;
+  Reservation extension_share(c.server.memory);
+  if (!co_await TakeExtensionMemory(c, r, extension_share)) {
+    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
+    co_return r.keep_alive && !c.broken;
+  }
+  FillControlBlock(r);
+  co_await Dispatch(c.server, r);
   co_await FinishAnswer(c, r);
   co_return r.keep_alive && !c.broken;
 }
