@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/resolve.h"
+#include "platform/settings_names.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -70,8 +71,8 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The extension's store sections and their key.
-constexpr std::string_view kStoreSectionPrefix = "VOK.Mobile.";
-constexpr std::string_view kKeyPathXml = "PathXML";
+using platform::kKeyPathXml;
+using platform::kStoreSectionPrefix;
 
 // The store sections as the extension reads them: each with its PathXML
 // (Windows-1252), in file order, without the codes the extension serves no
