@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/common/failure_report.h"
 #include "host/common/listen_socket.h"
 #include "host/admin/admin_metrics.h"
 #include "host/server/metrics.h"
@@ -174,12 +175,12 @@ std::string DriveNotReadyReason(const std::string& drive_root, const std::string
   }
   // The settings file must open and give its first byte (a folder does not).
   int fd = open(settings.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "cannot open settings file " + settings + ": " + std::strerror(errno);
+  if (fd < 0) return CannotText("open settings file", settings, errno);
   char first;
   ssize_t n = read(fd, &first, 1);
   int error = errno;
   close(fd);
-  if (n < 0) return "cannot read settings file " + settings + ": " + std::strerror(error);
+  if (n < 0) return CannotText("read settings file", settings, error);
   return "";
 }
 

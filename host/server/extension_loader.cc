@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "host/common/failure_report.h"
+
 namespace host {
 
 Extension::~Extension() { Unload(); }
@@ -11,7 +13,7 @@ bool Extension::Load(const std::string& path, std::string& error) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    error = "cannot load " + path + ": " + (why ? why : "unknown error");
+    error = CannotText("load", path, why ? why : "unknown error");
     return false;
   }
   auto version = reinterpret_cast<VokGetExtensionVersionFn>(dlsym(handle_, "GetExtensionVersion"));
