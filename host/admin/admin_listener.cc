@@ -1,19 +1,12 @@
 #include "host/admin/admin_listener.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "host/common/failure_report.h"
 #include "host/common/listen_socket.h"
 #include "host/admin/admin_metrics.h"
 #include "host/server/metrics.h"
@@ -166,22 +159,6 @@ void AdminListener::Stop() {
   if (!impl_->thread.joinable()) return;
   impl_->context.stop();
   impl_->thread.join();
-}
-
-std::string DriveNotReadyReason(const std::string& drive_root, const std::string& settings) {
-  struct stat info {};
-  if (stat(drive_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return "drive root " + drive_root + " is not a folder";
-  }
-  // The settings file must open and give its first byte (a folder does not).
-  int fd = open(settings.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return CannotText("open settings file", settings, errno);
-  char first;
-  ssize_t n = read(fd, &first, 1);
-  int error = errno;
-  close(fd);
-  if (n < 0) return CannotText("read settings file", settings, error);
-  return "";
 }
 
 }  // namespace host
