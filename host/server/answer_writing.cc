@@ -239,7 +239,6 @@ error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffe
   return ec;
 }
 
-
 // Answer bytes after which an answer over plain HTTP is corked. The kernel
 // then sends full segments instead of one per write of the extension (a
 // download writes 8 KiB at a time), as sendfile servers do; it holds a
