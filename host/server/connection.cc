@@ -531,20 +531,24 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
     co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
     co_return false;
   }
+  // Find the request path under the mount prefix.
   if (std::optional<HostAnswer> answer = FindPathInfo(r, options.mount)) {
     if (has_body) r.keep_alive = false;
     co_await SendHostAnswer(c, r, answer->code, answer->kind);
     co_return r.keep_alive && !c.broken;
   }
+  // Tell a client that waits for it to send the body.
   if (WaitsForContinue(r, has_body)) {
     if (co_await WriteText(c, kContinue)) co_return false;
   }
+  // Receive the whole body, then take the extension's memory for it.
   if (!co_await TakeBody(c, r)) co_return false;
   Reservation extension_share(c.server.memory);
   if (!co_await TakeExtensionMemory(c, r, extension_share)) {
     co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
     co_return r.keep_alive && !c.broken;
   }
+  // Hand the request to the extension, then finish the answer.
   FillControlBlock(r);
   co_await Dispatch(c.server, r);
   co_await FinishAnswer(c, r);
