@@ -40,7 +40,7 @@ char ToCp1252(uint32_t cp) {
 
 // Decodes one UTF-8 sequence at `pos`; returns its code point and advances
 // `pos`, or returns nothing and advances past the maximal malformed part.
-bool DecodeUtf8(std::string_view s, size_t& pos, uint32_t& cp) {
+bool DecodeUtf8(std::string_view s, size_t& pos, uint32_t& cp) noexcept {
   const auto lead = static_cast<unsigned char>(s[pos++]);
   if (lead < 0x80) {
     cp = lead;
@@ -106,6 +106,12 @@ std::string Utf8ToCp1252(std::string_view text) {
     out += DecodeUtf8(text, pos, cp) ? ToCp1252(cp) : '?';
   }
   return out;
+}
+
+size_t Utf8CharLength(std::string_view text, size_t pos) noexcept {
+  size_t end = pos;
+  uint32_t cp;
+  return DecodeUtf8(text, end, cp) ? end - pos : 0;
 }
 
 namespace {

@@ -20,6 +20,13 @@ char16_t Cp1252CodePoint(unsigned char byte) noexcept;
 // or a malformed sequence, becomes "?".
 std::string Utf8ToCp1252(std::string_view text);
 
+// Returns the length of the UTF-8 character that starts at `text[pos]` (1
+// to 4 bytes), or 0 when none starts there: a byte no character starts
+// with, a sequence cut short, an overlong form, a surrogate or a code point
+// past U+10FFFF. `pos` must lie inside `text`. The one UTF-8 decoder of the
+// tree: the host's status page and check judge text by it too.
+size_t Utf8CharLength(std::string_view text, size_t pos) noexcept;
+
 // Returns the UTF-16 text `bytes` (little-endian, or big-endian when
 // `big_endian`; no byte-order mark) as Windows-1252: a character outside
 // Windows-1252, a pair of surrogates included, becomes "?". The text ends at

@@ -10,12 +10,11 @@
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/resolve.h"
+#include "platform/settings_names.h"
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
-
-constexpr std::string_view kSettingsWinPath = "C:\\VOK\\VOK.Net\\Config\\VOK.Config";
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 

@@ -1,18 +1,20 @@
-// The fixed texts of the extension: settings path, section and key names,
-// batch file extensions.
+// The fixed texts of the extension: section and key names (the platform's,
+// which the host's check and status page share), the default store, batch
+// file extensions.
 #pragma once
 
 #include <string_view>
 
+#include "platform/settings_names.h"
+
 namespace vok {
 
-inline constexpr std::string_view kSettingsPath = "C:\\VOK\\VOK.Net\\Config\\VOK.Config";
-inline constexpr std::string_view kMobileSectionPrefix = "VOK.Mobile";
-inline constexpr std::string_view kFrameworkSection = "VOK.FrameWork";
-inline constexpr std::string_view kKeyPathXml = "PathXML";
-inline constexpr std::string_view kKeyPathManuais = "PathManuais";
-inline constexpr std::string_view kKeyPathImagens = "PathImagens";
-inline constexpr std::string_view kKeyDbSuporte = "DBSuporte";
+inline constexpr std::string_view kMobileSectionPrefix = platform::kStoreSectionName;
+using platform::kFrameworkSection;
+using platform::kKeyDbSuporte;
+using platform::kKeyPathImagens;
+using platform::kKeyPathManuais;
+using platform::kKeyPathXml;
 inline constexpr std::string_view kDefaultStore = "VELDOR";
 inline constexpr std::string_view kPendingExt = ".dwl";
 inline constexpr std::string_view kConfirmedExt = ".xml";

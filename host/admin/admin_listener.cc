@@ -1,12 +1,6 @@
 #include "host/admin/admin_listener.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -165,22 +159,6 @@ void AdminListener::Stop() {
   if (!impl_->thread.joinable()) return;
   impl_->context.stop();
   impl_->thread.join();
-}
-
-std::string DriveNotReadyReason(const std::string& drive_root, const std::string& settings) {
-  struct stat info {};
-  if (stat(drive_root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return "drive root " + drive_root + " is not a folder";
-  }
-  // The settings file must open and give its first byte (a folder does not).
-  int fd = open(settings.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "cannot open settings file " + settings + ": " + std::strerror(errno);
-  char first;
-  ssize_t n = read(fd, &first, 1);
-  int error = errno;
-  close(fd);
-  if (n < 0) return "cannot read settings file " + settings + ": " + std::strerror(error);
-  return "";
 }
 
 }  // namespace host

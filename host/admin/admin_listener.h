@@ -56,9 +56,4 @@ class AdminListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Returns why the extension cannot serve from `drive_root` with the settings
-// file `settings` (the drive root is not a folder, the settings file cannot be
-// opened and read), or empty text when it can.
-std::string DriveNotReadyReason(const std::string& drive_root, const std::string& settings);
-
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/common/failure_report.h"
 #include "platform/config.h"
 #include "platform/encoding.h"
 #include "platform/errors.h"
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/resolve.h"
+#include "platform/settings_names.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -30,9 +32,7 @@ using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
 
 // The error of the call that just failed, with what it was and its path.
-std::string ErrnoText(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
+std::string ErrnoText(const char* what, const std::string& path) { return CannotText(what, path, errno); }
 
 // What one scan may still spend; the first bound reached is named.
 struct Allowance {
@@ -71,8 +71,8 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The extension's store sections and their key.
-constexpr std::string_view kStoreSectionPrefix = "VOK.Mobile.";
-constexpr std::string_view kKeyPathXml = "PathXML";
+using platform::kKeyPathXml;
+using platform::kStoreSectionPrefix;
 
 // The store sections as the extension reads them: each with its PathXML
 // (Windows-1252), in file order, without the codes the extension serves no
@@ -80,14 +80,13 @@ constexpr std::string_view kKeyPathXml = "PathXML";
 bool StoreSections(const std::string& settings, platform::ProfileSections& stores, std::string& error) {
   struct stat info {};
   if (stat(settings.c_str(), &info) != 0) {
-    error = "cannot open settings file " + settings + ": " +
-            std::error_code(platform::LastErrno(), std::generic_category()).message();
+    error = CannotText("open settings file", settings, platform::LastErrno());
     return false;
   }
   try {
     stores = platform::ReadProfileSections(settings, kStoreSectionPrefix, kKeyPathXml);
   } catch (const platform::IoError& e) {
-    error = "cannot read settings file " + settings + ": " + platform::WinErrorText(e.code());
+    error = CannotText("read settings file", settings, platform::WinErrorText(e.code()));
     return false;
   }
   std::erase_if(stores, [](const auto& section) {
@@ -126,7 +125,7 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
     if (errno == ENOENT || errno == ENOTDIR) {
       store.absent = true;
     } else {
-      store.error = ErrnoText("cannot read folder", store.host_path);
+      store.error = ErrnoText("read folder", store.host_path);
     }
     return;
   }
@@ -148,7 +147,7 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
       // Confirmed or imported meanwhile (counted under its new name, or next
       // time), or a link that leads nowhere, which the listing passes over.
       if (errno == ENOENT || errno == ELOOP) continue;
-      store.error = ErrnoText("cannot read file", store.host_path + "/" + std::string(name));
+      store.error = ErrnoText("read file", store.host_path + "/" + std::string(name));
       return;
     }
     if (!S_ISREG(info.st_mode)) continue;
@@ -167,7 +166,7 @@ void CountBatches(StoreFolderScan& store, Clock::time_point first_hour, Allowanc
       ++all_hours[static_cast<size_t>(hour)];
     }
   }
-  if (errno != 0) store.error = ErrnoText("cannot read folder", store.host_path);
+  if (errno != 0) store.error = ErrnoText("read folder", store.host_path);
 }
 
 }  // namespace

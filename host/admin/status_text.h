@@ -10,7 +10,8 @@
 namespace host {
 
 // Returns `text` with each byte that starts no valid UTF-8 character
-// replaced by U+FFFD: a file name on disk need not be UTF-8.
+// replaced by U+FFFD (an overlong form or a surrogate is none, by the
+// platform's decoder): a file name on disk need not be UTF-8.
 std::string ValidUtf8(std::string_view text);
 
 // Returns `text` as HTML text: &, <, >, " and ' written as character

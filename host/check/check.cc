@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/resolve.h"
+#include "platform/settings_names.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -30,13 +31,13 @@
 namespace host {
 namespace {
 
-// The extension's section and key names and batch extensions.
-constexpr std::string_view kMobileSectionPrefix = "VOK.Mobile.";
-constexpr std::string_view kFrameworkSection = "VOK.FrameWork";
-constexpr std::string_view kKeyPathXml = "PathXML";
-constexpr std::string_view kKeyPathManuais = "PathManuais";
-constexpr std::string_view kKeyPathImagens = "PathImagens";
-constexpr std::string_view kKeyDbSuporte = "DBSuporte";
+// The extension's section and key names, and its batch extensions.
+using platform::kFrameworkSection;
+using platform::kKeyDbSuporte;
+using platform::kKeyPathImagens;
+using platform::kKeyPathManuais;
+using platform::kKeyPathXml;
+constexpr std::string_view kMobileSectionPrefix = platform::kStoreSectionPrefix;
 // Sections of this family that the server does not read are warned of;
 // others belong to the rest of the installation.
 constexpr std::string_view kOwnSectionFamily = "VOK.";
@@ -410,7 +411,7 @@ class Check {
     for (const auto& [name, path_xml] : stores) store_folders_.push_back(path_xml + "\\" + name.substr(kMobileSectionPrefix.size()));
     if (stores.empty()) {
       report_.sections[settings_section_].Add(Level::kWarning, "settings.no-stores",
-                              "no section [VOK.Mobile.<store code>]: the server knows no store folder");
+                              "no section [" + std::string(kMobileSectionPrefix) + "<store code>]: the server knows no store folder");
     }
     for (const auto& [name, path_xml] : stores) CheckStore(name, path_xml);
   }
@@ -420,10 +421,10 @@ class Check {
     CheckSection& section = report_.Section("store " + Shown(code));
     if (path_xml.empty()) {
       section.Add(Level::kWarning, "path.empty",
-                  "PathXML is empty: the store folder is \\" + Shown(code) + " on drive C:");
+                  std::string(kKeyPathXml) + " is empty: the store folder is \\" + Shown(code) + " on drive C:");
     } else {
-      ReportDotDot(section, "PathXML", path_xml);
-      if (ReportPath(section, "PathXML", path_xml, PathRole::kParent).unusable) return;
+      ReportDotDot(section, std::string(kKeyPathXml), path_xml);
+      if (ReportPath(section, std::string(kKeyPathXml), path_xml, PathRole::kParent).unusable) return;
     }
     const std::string store_folder = path_xml + "\\" + code;
     const PathOutcome folder = ReportPath(section, "store folder", store_folder, PathRole::kStoreFolder, "", &kStoreServed);
@@ -440,8 +441,8 @@ class Check {
     } catch (const platform::Error&) {
       return;  // reported with the settings file
     }
-    CheckReadFolder("manuals", "PathManuais", manuals, "the manual list and downloads fail", kManualsServed);
-    CheckReadFolder("images", "PathImagens", images, "the image list fails", kImagesServed);
+    CheckReadFolder("manuals", std::string(kKeyPathManuais), manuals, "the manual list and downloads fail", kManualsServed);
+    CheckReadFolder("images", std::string(kKeyPathImagens), images, "the image list fails", kImagesServed);
     CheckDatabase(database);
   }
 

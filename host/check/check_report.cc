@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "platform/encoding.h"
+
 namespace host {
 namespace {
 
@@ -21,23 +23,6 @@ const char* LevelName(Level level) {
 
 std::string Plural(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// The length of the UTF-8 sequence at `s[i]`, or 0 when none starts there
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -105,7 +90,7 @@ std::string Printable(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const size_t n = Utf8Length(bytes, i);
+    const size_t n = platform::Utf8CharLength(bytes, i);
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (n == 0 || c < 0x20 || c == 0x7F) {
       char escaped[5];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/encoding.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/resolve.h"
 #include "platform/text.h"
@@ -37,7 +38,6 @@ constexpr std::string_view kConfirmedExt = ".xml";
 
 std::string ErrorText() { return std::error_code(platform::LastErrno(), std::generic_category()).message(); }
 
-bool IsDotOrDotDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 std::string Join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
@@ -65,7 +65,7 @@ bool ForEachKey(int dir_fd, Visit visit) {
   const UniqueDir dir = Reread(dir_fd);
   if (!dir) return false;
   while (const dirent* d = readdir(dir.get())) {
-    if (d->d_name[0] == '.') continue;
+    if (platform::IsHiddenName(d->d_name)) continue;
     if (const auto key = platform::CaseKey(d->d_name)) visit(std::string_view(d->d_name), HashKey(*key));
   }
   return true;
@@ -140,7 +140,7 @@ class Walker {
         stack_.pop_back();
         continue;
       }
-      if (IsDotOrDotDot(d->d_name) || d->d_name[0] == '.') continue;
+      if (platform::IsHiddenName(d->d_name)) continue;  // also "." and ".."
       Visit(*d);
     }
     return true;

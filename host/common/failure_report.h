@@ -1,7 +1,9 @@
-// A resource that fails again and again (a full disk under the access log or
-// the spool) is reported on standard error once when it starts failing and
-// once when it works again, with the count of failures between, rather than
-// once per failure. Callable from any thread; a success costs one atomic load.
+// The host's failure texts, "cannot ACTION PATH: REASON", made in one place;
+// and a resource that fails again and again (a full disk under the access
+// log or the spool), reported on standard error once when it starts failing
+// and once when it works again, with the count of failures between, rather
+// than once per failure. Callable from any thread; a success costs one
+// atomic load.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,14 @@
 #include <string_view>
 
 namespace host {
+
+// Returns "cannot `action` `path`: `reason`", for instance "cannot open
+// access log /var/log/x: Permission denied".
+std::string CannotText(std::string_view action, std::string_view path, std::string_view reason);
+
+// The same with the system's text of the error number `error` (an errno
+// value its caller took right after the failed call) for reason.
+std::string CannotText(std::string_view action, std::string_view path, int error);
 
 class FailureReport {
  public:

@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 
+#include "host/common/failure_report.h"
+
 namespace host {
 
 namespace net = boost::asio;
@@ -13,7 +15,7 @@ bool OpenListener(tcp::acceptor& acceptor, const std::string& host, const std::s
   tcp::resolver resolver(acceptor.get_executor());
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
-    error = "cannot resolve " + what + host + ": " + ec.message();
+    error = CannotText("resolve", what + host, ec.message());
     return false;
   }
   tcp::endpoint endpoint = results.begin()->endpoint();
@@ -21,7 +23,7 @@ bool OpenListener(tcp::acceptor& acceptor, const std::string& host, const std::s
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    error = "cannot listen on " + what + FormatEndpoint(endpoint) + ": " + ec.message();
+    error = CannotText("listen on", what + FormatEndpoint(endpoint), ec.message());
     return false;
   }
   return true;

@@ -15,6 +15,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
+#include "host/common/failure_report.h"
+
 namespace host {
 namespace {
 
@@ -308,7 +310,7 @@ bool Apply(const po::parsed_options& parsed, Options& options, const std::string
 bool ApplyFile(const std::string& path, Options& options, std::string& error) {
   std::ifstream in(path);
   if (!in) {
-    error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+    error = CannotText("read configuration file", path, errno);
     return false;
   }
   po::options_description description = Description(false);
@@ -330,7 +332,7 @@ bool ApplyFile(const std::string& path, Options& options, std::string& error) {
     }
   }
   if (in.bad()) {
-    error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+    error = CannotText("read configuration file", path, errno);
     return false;
   }
   return true;

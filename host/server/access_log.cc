@@ -43,7 +43,7 @@ bool AccessLog::Open(const std::string& path, std::string& error) {
   }
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) {
-    error = "cannot open access log " + path + ": " + std::strerror(errno);
+    error = CannotText("open access log", path, errno);
     return false;
   }
   owned_ = true;
@@ -55,7 +55,7 @@ bool AccessLog::Reopen(std::string& error) {
   if (!owned_) return true;
   int fresh = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fresh < 0) {
-    error = "cannot reopen access log " + path_ + ": " + std::strerror(errno);
+    error = CannotText("reopen access log", path_, errno);
     return false;
   }
   // dup3 swaps the file behind the same descriptor number at once, so a
@@ -64,7 +64,7 @@ bool AccessLog::Reopen(std::string& error) {
   int dup_errno = errno;
   close(fresh);
   if (swapped < 0) {
-    error = "cannot reopen access log " + path_ + ": " + std::strerror(dup_errno);
+    error = CannotText("reopen access log", path_, dup_errno);
     return false;
   }
   torn_.store(false, std::memory_order_relaxed);
@@ -90,7 +90,7 @@ void AccessLog::Write(const AccessRecord& record) const {
     return;
   }
   if (done > 0) torn_.store(true, std::memory_order_relaxed);
-  failures_.Failed("cannot write " + path_ + ": " + (n < 0 ? std::strerror(errno) : "nothing written") +
+  failures_.Failed(CannotText("write", path_, n < 0 ? std::strerror(errno) : "nothing written") +
                    "; requests go on and their lines are dropped until it takes them again");
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "host/server/refusals.h"
+#include "host/server/request_state.h"
 #include "host/server/worker_callbacks.h"
 
 namespace host {
@@ -58,7 +59,7 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text, Clien
   error_code ec;
   while (!ec && !text.empty()) {
     auto began = ClientBudget::Clock::now();
-    c.stream.expires_at(budget.Expiry(c.shared.options.write_timeout));
+    c.stream.expires_at(budget.Expiry(c.server.options.write_timeout));
     size_t n = co_await c.stream.async_write_some(net::buffer(text), net::redirect_error(net::use_awaitable, ec));
     budget.Spent(began, n);
     text.remove_prefix(n);
@@ -69,7 +70,7 @@ net::awaitable<error_code> WriteText(Connection& c, std::string_view text, Clien
 
 // Writes a short text of the host's own with an allowance of its own.
 net::awaitable<error_code> WriteText(Connection& c, std::string_view text) {
-  ClientBudget budget(c.shared.options.write_timeout, c.shared.options.min_rate);
+  ClientBudget budget(c.server.options.write_timeout, c.server.options.min_rate);
   co_return co_await WriteText(c, text, budget);
 }
 
@@ -204,7 +205,7 @@ net::awaitable<error_code> ReadBody(Connection& c, Parser& parser, ClientBudget&
     body.size = size - filled;
     body.more = true;
     auto began = ClientBudget::Clock::now();
-    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.shared.options.body_timeout), size - filled);
+    ec = co_await ReadBodySome(c, parser, budget.Expiry(c.server.options.body_timeout), size - filled);
     budget.Spent(began, size - body.size - filled);
     filled = size - body.size;
     body.data = nullptr;
@@ -251,7 +252,7 @@ net::awaitable<error_code> FillSpoolStep(Connection& c, Parser& parser, ClientBu
     if (c.stream.socket().available(probe) == 0 || probe) break;
     auto began = ClientBudget::Clock::now();
     size_t before = c.buffer.size();
-    if (co_await ReadMore(c, budget.Expiry(c.shared.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
+    if (co_await ReadMore(c, budget.Expiry(c.server.options.body_timeout), std::min(size - filled, kBodyReadHint))) break;
     budget.Spent(began, c.buffer.size() - before);
     size_t more = 0;
     ec = ParseBufferedBody(c, parser, data + filled, size - filled, more);
@@ -269,7 +270,7 @@ bool IsMalformed(const error_code& ec) {
 }
 
 // Logs an answer of the host's own and sends it; `kind`: the refusal it
-// stands for (kCount: none).
+// stands for (kNone: none).
 net::awaitable<void> SendHostAnswer(Connection& c, RequestState& r, int code, Refusal kind) {
   CountRefusal(kind);
   r.Log(code, r.head ? 0 : HostAnswerBodySize(code));
@@ -310,7 +311,7 @@ Refusal RefusalOfBody(RequestBody::Status status) {
 // the code of the host's answer that ends the connection (-1: none), with
 // `kind` set to the refusal it stands for.
 net::awaitable<int> ReceiveBody(Connection& c, RequestState& r, Refusal& kind) {
-  const Options& options = c.shared.options;
+  const Options& options = c.server.options;
   Parser& parser = r.parser;
   uint64_t limit = std::min<uint64_t>(options.max_body, UINT32_MAX);
   std::optional<uint64_t> length;
@@ -397,54 +398,58 @@ std::string ForwardedClient(const http::fields& fields, const std::string& peer)
   return ec ? peer : address.to_string();
 }
 
-// Serves one request whose header has been read. Returns true when the
-// connection may carry the next request.
-net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
-  const Options& options = c.shared.options;
-  const auto& request = parser.get();
-  RequestState r(c, parser);
+// Takes the request's fields from its parsed header.
+void TakeRequestFields(Connection& c, RequestState& r) {
+  const auto& request = r.parser.get();
   if (c.proxied) r.client_addr = ForwardedClient(request.base(), c.remote_addr);
   r.version = request.version() < 11 ? 10 : 11;
   r.protocol = r.version < 11 ? "HTTP/1.0" : "HTTP/1.1";
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
   r.head = request.method() == http::verb::head;
-  r.keep_alive = parser.keep_alive() && !c.shared.stopping;
+  r.keep_alive = r.parser.keep_alive() && !c.server.stopping;
   // An HTTP/1.0 peer may not read a chunked body as the host does.
-  if (parser.chunked() && r.version < 11) r.keep_alive = false;
+  if (r.parser.chunked() && r.version < 11) r.keep_alive = false;
   r.content_type = std::string(request[http::field::content_type]);
-  bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+}
 
-  // Refuse bad framing and an oversized body before anything is read.
+// Returns the status of the host's answer to bad framing or an oversized
+// body, or 0 when the framing is sound.
+int FramingRefusal(const RequestState& r, const std::string& raw_header, uint64_t max_body) {
   std::optional<uint64_t> content_length;
-  if (parser.content_length()) content_length = *parser.content_length();
-  if (int code = CheckFraming(request.base(), content_length, raw_header, options.max_body)) {
-    r.keep_alive = false;
-    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
-    co_return false;
-  }
+  if (r.parser.content_length()) content_length = *r.parser.content_length();
+  return CheckFraming(r.parser.get().base(), content_length, raw_header, max_body);
+}
 
-  // Find the request path under the mount prefix.
+// An answer of the host's own, and the refusal it stands for.
+struct HostAnswer {
+  int code;
+  Refusal kind;
+};
+
+// Finds the request path under the mount prefix. Returns the host's answer
+// when there is none: 404 for a target outside the prefix, 400 for one that
+// does not decode.
+std::optional<HostAnswer> FindPathInfo(RequestState& r, const std::string& mount) {
   SplitTarget(r.target, r.url, r.query);
   std::string decoded;
-  bool decoded_ok = PercentDecode(r.url, decoded);
-  std::optional<std::string> path_info;
-  if (decoded_ok) path_info = StripMount(options.mount, decoded);
-  if (!path_info) {
-    if (has_body) r.keep_alive = false;
-    co_await SendHostAnswer(c, r, decoded_ok ? 404 : 400, decoded_ok ? Refusal::kCount : Refusal::kBadRequest);
-    co_return r.keep_alive && !c.broken;
-  }
+  if (!PercentDecode(r.url, decoded)) return HostAnswer{400, Refusal::kBadRequest};
+  std::optional<std::string> path_info = StripMount(mount, decoded);
+  if (!path_info) return HostAnswer{404, Refusal::kNone};
   r.path_info = std::move(*path_info);
+  return std::nullopt;
+}
 
-  // Tell a client that waits for it to send the body.
-  if (has_body && r.version >= 11 && IEquals(request[http::field::expect], "100-continue")) {
-    if (co_await WriteText(c, kContinue)) co_return false;
-  }
+// True when the client waits for a 100 Continue before it sends the body.
+bool WaitsForContinue(const RequestState& r, bool has_body) {
+  return has_body && r.version >= 11 && IEquals(r.parser.get()[http::field::expect], "100-continue");
+}
 
-  // Receive the whole body before a worker is taken, so that no worker waits
-  // on a client.
-  Refusal refusal = Refusal::kCount;
+// Receives the whole body before a worker is taken, so that no worker waits
+// on a client. Returns false when the request ends without it, answered by
+// the host when a socket is left to answer on.
+net::awaitable<bool> TakeBody(Connection& c, RequestState& r) {
+  Refusal refusal = Refusal::kNone;
   if (int code = co_await ReceiveBody(c, r, refusal)) {
     // A bad chunk or a spent budget still leaves a socket to answer on.
     if (code > 0) {
@@ -455,20 +460,22 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
     co_return false;
   }
   r.body_offset = std::min<uint64_t>(r.body.memory().size(), kPreloadLimit);
-  r.answer_budget = ClientBudget(options.write_timeout, options.min_rate);
+  r.answer_budget = ClientBudget(c.server.options.write_timeout, c.server.options.min_rate);
+  co_return true;
+}
 
-  // The extension keeps what it reads of the body, and a decoded value as
-  // long again, until the request ends: that memory is taken from the
-  // server's budget before a worker is, or the request gets 503.
-  Reservation extension_share(c.shared.memory);
+// The extension keeps what it reads of the body, and a decoded value as long
+// again, until the request ends: that memory is taken from the server's
+// budget into `share` before a worker is. Returns false when the budget did
+// not grant it in time.
+net::awaitable<bool> TakeExtensionMemory(Connection& c, RequestState& r, Reservation& share) {
   const uint64_t unread = r.body_length - r.body_offset;
-  if (unread > 0 && !co_await ResizeWaiting(c, extension_share,
-                                            std::min(kExtensionCopies * unread, c.shared.memory.total()))) {
-    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
-    co_return r.keep_alive && !c.broken;
-  }
+  if (unread == 0) co_return true;
+  co_return co_await ResizeWaiting(c, share, std::min(kExtensionCopies * unread, c.server.memory.total()));
+}
 
-  // Hand the request to the extension on a worker thread.
+// Fills the control block the extension is called with.
+void FillControlBlock(RequestState& r) {
   r.ecb.cbSize = sizeof(VokControlBlock);
   r.ecb.ConnID = &r;
   r.ecb.lpszMethod = r.method.c_str();
@@ -482,32 +489,68 @@ net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::stri
   r.ecb.WriteClient = WriteClientCallback;
   r.ecb.ReadClient = ReadClientCallback;
   r.ecb.ServerSupportFunction = ServerSupportCallback;
-  // An action whose recent calls were short runs here, on the I/O thread,
-  // when its body is in memory and a slot is free; any other on a worker,
-  // which takes a slot first.
-  Shared& shared = c.shared;
-  const size_t action = Metrics::Label(r.path_info);
-  auto serve = [&r, &shared, action] {
+}
+
+// Runs the extension for the request. An action whose recent calls were
+// short runs here, on the I/O thread, when its body is in memory and a slot
+// is free; any other on a worker, which takes a slot first.
+net::awaitable<void> Dispatch(ServerState& server, RequestState& r) {
+  const size_t action = ActionLabel(r.path_info);
+  auto serve = [&r, &server, action] {
     auto began = std::chrono::steady_clock::now();
-    r.result = shared.extension.Serve(&r.ecb);
-    shared.inline_policy.Ran(action, std::chrono::steady_clock::now() - began);
-    shared.extension_slots.release();
+    r.result = server.extension.Serve(&r.ecb);
+    server.inline_policy.Ran(action, std::chrono::steady_clock::now() - began);
+    server.extension_slots.release();
   };
-  if (shared.inline_policy.OnIoThread(action) && r.body.in_memory() && shared.extension_slots.try_acquire()) {
+  if (server.inline_policy.OnIoThread(action) && r.body.in_memory() && server.extension_slots.try_acquire()) {
     r.on_io_thread = true;
     serve();
-    FlushOnWorker(r);
+    FlushAfterExtension(r);
   } else {
     auto waiting = ProcessMetrics().TrackWaiting();
-    co_await RunOnWorker(*shared.pool, [&r, &shared, &serve, &waiting] {
-      shared.extension_slots.acquire();
+    co_await RunOnWorker(*server.pool, [&r, &server, &serve, &waiting] {
+      server.extension_slots.acquire();
       waiting.End();
       serve();
-      FlushOnWorker(r);
+      FlushAfterExtension(r);
     });
   }
+}
 
-  // Finish the answer.
+// Serves one request whose header has been read. Returns true when the
+// connection may carry the next request.
+net::awaitable<bool> ServeRequest(Connection& c, Parser& parser, const std::string& raw_header) {
+  const Options& options = c.server.options;
+  RequestState r(c, parser);
+  TakeRequestFields(c, r);
+  const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+
+  // Refuse bad framing and an oversized body before anything is read.
+  if (int code = FramingRefusal(r, raw_header, options.max_body)) {
+    r.keep_alive = false;
+    co_await SendHostAnswer(c, r, code, RefusalOfStatus(code));
+    co_return false;
+  }
+  // Find the request path under the mount prefix.
+  if (std::optional<HostAnswer> answer = FindPathInfo(r, options.mount)) {
+    if (has_body) r.keep_alive = false;
+    co_await SendHostAnswer(c, r, answer->code, answer->kind);
+    co_return r.keep_alive && !c.broken;
+  }
+  // Tell a client that waits for it to send the body.
+  if (WaitsForContinue(r, has_body)) {
+    if (co_await WriteText(c, kContinue)) co_return false;
+  }
+  // Receive the whole body, then take the extension's memory for it.
+  if (!co_await TakeBody(c, r)) co_return false;
+  Reservation extension_share(c.server.memory);
+  if (!co_await TakeExtensionMemory(c, r, extension_share)) {
+    co_await SendHostAnswer(c, r, 503, Refusal::kMemoryBudget);
+    co_return r.keep_alive && !c.broken;
+  }
+  // Hand the request to the extension, then finish the answer.
+  FillControlBlock(r);
+  co_await Dispatch(c.server, r);
   co_await FinishAnswer(c, r);
   co_return r.keep_alive && !c.broken;
 }
@@ -535,7 +578,7 @@ net::awaitable<void> LingeringClose(Connection& c) {
   error_code ec;
   c.buffer.clear();
   ShrinkBuffer(c);
-  auto deadline = ClientBudget::Clock::now() + c.shared.options.linger_timeout;
+  auto deadline = ClientBudget::Clock::now() + c.server.options.linger_timeout;
   if (c.handshaken && !c.broken) {
     c.stream.expires_at(std::min(deadline, ClientBudget::Clock::now() + kLingerRead));
     co_await c.stream.async_shutdown(net::redirect_error(net::use_awaitable, ec));
@@ -557,12 +600,12 @@ net::awaitable<void> LingeringClose(Connection& c) {
 // connections are bounded per address.
 class AddressSlot {
  public:
-  AddressSlot(Shared& shared, std::string address) : shared_(shared), address_(std::move(address)) {}
+  AddressSlot(ServerState& server, std::string address) : server_(server), address_(std::move(address)) {}
   ~AddressSlot() {
     if (!taken_) return;
-    std::lock_guard lock(shared_.by_address_mutex);
-    auto it = shared_.by_address.find(address_);
-    if (it != shared_.by_address.end() && --it->second == 0) shared_.by_address.erase(it);
+    std::lock_guard lock(server_.by_address_mutex);
+    auto it = server_.by_address.find(address_);
+    if (it != server_.by_address.end() && --it->second == 0) server_.by_address.erase(it);
   }
   AddressSlot(const AddressSlot&) = delete;
   AddressSlot& operator=(const AddressSlot&) = delete;
@@ -570,10 +613,10 @@ class AddressSlot {
   // Returns false when the address already has its bound of connections.
   bool Take(int bound) {
     if (bound <= 0) return true;
-    std::lock_guard lock(shared_.by_address_mutex);
-    int& count = shared_.by_address[address_];
+    std::lock_guard lock(server_.by_address_mutex);
+    int& count = server_.by_address[address_];
     if (count >= bound) {
-      if (count == 0) shared_.by_address.erase(address_);
+      if (count == 0) server_.by_address.erase(address_);
       return false;
     }
     ++count;
@@ -582,15 +625,15 @@ class AddressSlot {
   }
 
  private:
-  Shared& shared_;
+  ServerState& server_;
   std::string address_;
   bool taken_ = false;
 };
 
-net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
+net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
   auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
-  CountedScope open(shared.connections, false);  // counted up by the accept loop
-  Connection c(shared, std::move(socket));
+  CountedScope open(server.connections, false);  // counted up by the accept loop
+  Connection c(server, std::move(socket));
   error_code ec;
   c.stream.socket().set_option(tcp::no_delay(true), ec);
   if (auto remote = c.stream.socket().remote_endpoint(ec); !ec) {
@@ -599,31 +642,31 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
   }
   if (auto local = c.stream.socket().local_endpoint(ec); !ec) c.local_port = std::to_string(local.port());
   // Beyond the bound on one address's connections a client is closed at once.
-  AddressSlot slot(shared, c.remote_addr);
-  if (!slot.Take(shared.options.max_connections_per_address)) {
-    RecordRefusal(shared.log, c.remote_addr, Refusal::kConnectionLimit);
+  AddressSlot slot(server, c.remote_addr);
+  if (!slot.Take(server.options.max_connections_per_address)) {
+    RecordRefusal(server.log, c.remote_addr, Refusal::kConnectionLimit);
     c.stream.socket().close(ec);
     co_return;
   }
-  c.proxied = std::find(shared.options.trusted_proxies.begin(), shared.options.trusted_proxies.end(),
-                        c.remote_addr) != shared.options.trusted_proxies.end();
+  c.proxied = std::find(server.options.trusted_proxies.begin(), server.options.trusted_proxies.end(),
+                        c.remote_addr) != server.options.trusted_proxies.end();
 
   // Over TLS, the handshake first, within the header deadline; its state
   // counts against the memory budget (waiting for it as a body does), and
   // the bodies' share of it shrinks by as much (however full), so that the
   // bodies on many TLS connections leave room for the next one's state.
-  Reservation displaced(shared.body_memory);
+  Reservation displaced(server.body_memory);
   if (c.stream.tls()) {
     if (!co_await ResizeWaiting(c, c.tls_share, kTlsConnectionBytes)) {
-      RecordRefusal(shared.log, c.remote_addr, Refusal::kMemoryBudget);
+      RecordRefusal(server.log, c.remote_addr, Refusal::kMemoryBudget);
       c.stream.socket().close(ec);
       co_return;
     }
     displaced.Hold(kTlsConnectionBytes);
-    c.stream.expires_at(ClientBudget::Clock::now() + shared.options.header_timeout);
+    c.stream.expires_at(ClientBudget::Clock::now() + server.options.header_timeout);
     co_await c.stream.async_handshake(net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      RecordHandshakeFailure(shared.log, c.remote_addr, ec.message());
+      RecordHandshakeFailure(server.log, c.remote_addr, ec.message());
       c.stream.socket().close(ec);
       co_return;
     }
@@ -636,34 +679,34 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
     // to the idle deadline, holding no buffer.
     if (!first && c.buffer.size() == 0) {
       ShrinkBuffer(c);
-      ec = co_await ReadMore(c, ClientBudget::Clock::now() + shared.options.idle_timeout);
+      ec = co_await ReadMore(c, ClientBudget::Clock::now() + server.options.idle_timeout);
       if (ec) break;
     }
 
     // Read the header within the header deadline.
     Parser parser;
     parser.body_limit(boost::none);
-    parser.header_limit(static_cast<uint32_t>(shared.options.header_limit));
+    parser.header_limit(static_cast<uint32_t>(server.options.header_limit));
     std::string raw_header;
-    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + shared.options.header_timeout, raw_header);
+    ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + server.options.header_timeout, raw_header);
     if (ec) {
       Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
                      : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
                      : IsMalformed(ec)                                                     ? Refusal::kBadRequest
-                                                                                           : Refusal::kCount;
-      if (kind != Refusal::kCount) {
+                                                                                           : Refusal::kNone;
+      if (kind != Refusal::kNone) {
         int code = KindOf(kind).status;
         // Counted and logged before the answer leaves, as every answer is.
-        RecordRefusal(shared.log, c.remote_addr, kind);
+        RecordRefusal(server.log, c.remote_addr, kind);
         co_await WriteText(c, HostAnswerText(11, code, false, false));
       }
       break;
     }
 
     // From here the request is in flight; once shutdown has begun, none starts.
-    CountedScope busy(shared.in_flight, true);
+    CountedScope busy(server.in_flight, true);
     auto tracked_request = ProcessMetrics().TrackRequest();
-    if (shared.stopping) break;
+    if (server.stopping) break;
     if (!co_await ServeRequest(c, parser, raw_header)) break;
   }
   co_await LingeringClose(c);
@@ -671,9 +714,9 @@ net::awaitable<void> ServeConnection(Shared& shared, tcp::socket socket) {
 
 }  // namespace
 
-void SpawnConnection(Shared& shared, tcp::socket socket) {
+void SpawnConnection(ServerState& server, tcp::socket socket) {
   auto executor = socket.get_executor();
-  net::co_spawn(executor, ServeConnection(shared, std::move(socket)), net::detached);
+  net::co_spawn(executor, ServeConnection(server, std::move(socket)), net::detached);
 }
 
 }  // namespace host

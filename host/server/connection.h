@@ -3,12 +3,12 @@
 // worker, finish its answer and close the connection.
 #pragma once
 
-#include "host/server/request_state.h"
+#include "host/server/server_state.h"
 
 namespace host {
 
 // Starts serving the connection on `socket` until it closes, on the socket's
-// I/O thread; returns at once. `shared` must outlive the connection.
-void SpawnConnection(Shared& shared, tcp::socket socket);
+// I/O thread; returns at once. `server` must outlive the connection.
+void SpawnConnection(ServerState& server, tcp::socket socket);
 
 }  // namespace host

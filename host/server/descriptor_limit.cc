@@ -23,4 +23,18 @@ int FitConnections(int wanted, uint64_t limit, int workers) {
   return static_cast<int>(std::clamp<uint64_t>(fit, 1, static_cast<uint64_t>(std::max(wanted, 1))));
 }
 
+std::string FitConnectionsToDescriptors(Options& options) {
+  // Take every descriptor the system allows, and keep enough of them free of
+  // connections for the requests' own files.
+  uint64_t descriptors = RaiseDescriptorLimit();
+  int fitted = FitConnections(options.max_connections, descriptors, options.workers);
+  std::string lowered;
+  if (fitted < options.max_connections && options.max_connections != Options{}.max_connections) {
+    lowered = "--max-connections lowered from " + std::to_string(options.max_connections) + " to " +
+              std::to_string(fitted) + " for a descriptor limit of " + std::to_string(descriptors);
+  }
+  options.max_connections = std::min(options.max_connections, fitted);
+  return lowered;
+}
+
 }  // namespace host

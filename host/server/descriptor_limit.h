@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "host/common/options.h"
 
 namespace host {
 
@@ -20,5 +23,10 @@ uint64_t RaiseDescriptorLimit();
 // reserve for `workers`, at most `wanted` and at least 1. Each connection
 // may hold two descriptors: its socket and its body's spool file.
 int FitConnections(int wanted, uint64_t limit, int workers);
+
+// Raises the descriptor limit and lowers `options.max_connections` to what
+// it allows. Returns the line that tells of the lowering when the bound was
+// asked for (the default simply fits), or empty text.
+std::string FitConnectionsToDescriptors(Options& options);
 
 }  // namespace host

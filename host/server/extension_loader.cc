@@ -1,8 +1,35 @@
 #include "host/server/extension_loader.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "host/common/failure_report.h"
 
 namespace host {
+
+namespace fs = std::filesystem;
+
+std::string DefaultExtensionPath() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "lib/vokmobile.so";
+  fs::path built = (exe.parent_path() / ".." / "lib" / "vokmobile.so").lexically_normal();
+  fs::path installed = (exe.parent_path() / ".." / "lib" / "vok-httpd" / "vokmobile.so").lexically_normal();
+  return (fs::exists(built, ec) || !fs::exists(installed, ec) ? built : installed).string();
+}
+
+void ExportConfiguration(const Options& options) {
+  if (!options.drive_root.empty()) setenv("VOK_DRIVE_ROOT", DriveRootPath(options).c_str(), 1);
+  if (!options.settings.empty()) setenv("VOK_SETTINGS", SettingsFlagPath(options).c_str(), 1);
+  setenv("VOK_SHORT_DATE_FORMAT", options.short_date_format.c_str(), 1);
+  if (options.no_fsync) {
+    setenv("VOK_NO_FSYNC", "1", 1);
+  } else {
+    unsetenv("VOK_NO_FSYNC");
+  }
+}
 
 Extension::~Extension() { Unload(); }
 
@@ -11,7 +38,7 @@ bool Extension::Load(const std::string& path, std::string& error) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    error = "cannot load " + path + ": " + (why ? why : "unknown error");
+    error = CannotText("load", path, why ? why : "unknown error");
     return false;
   }
   auto version = reinterpret_cast<VokGetExtensionVersionFn>(dlsym(handle_, "GetExtensionVersion"));
@@ -24,7 +51,15 @@ bool Extension::Load(const std::string& path, std::string& error) {
     return false;
   }
   VokExtensionVersion record{};
-  if (!version(&record)) {
+  bool started = false;
+  try {
+    started = version(&record);
+  } catch (...) {
+    dlclose(handle_);
+    handle_ = nullptr;
+    throw;
+  }
+  if (!started) {
     error = "GetExtensionVersion of " + path + " refused to start";
     dlclose(handle_);
     handle_ = nullptr;

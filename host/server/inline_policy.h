@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/server/metrics.h"
+#include "host/server/actions.h"
 
 namespace host {
 
@@ -28,7 +28,7 @@ class InlinePolicy {
   // most `limit` each. `limit` zero: every call runs on a worker.
   InlinePolicy(std::chrono::microseconds limit, uint32_t after) : limit_(limit), after_(after) {}
 
-  // True when the next call of `action` (a label of Metrics::Label) may run
+  // True when the next call of `action` (a label of ActionLabel) may run
   // on the I/O thread.
   bool OnIoThread(size_t action) const {
     return limit_.count() > 0 && short_calls_[action].value.load(std::memory_order_relaxed) >= after_;
@@ -51,7 +51,7 @@ class InlinePolicy {
   };
   const std::chrono::microseconds limit_;
   const uint32_t after_;
-  std::array<Count, Metrics::kLabels> short_calls_{};
+  std::array<Count, kActionLabels> short_calls_{};
 };
 
 }  // namespace host

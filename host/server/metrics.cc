@@ -9,14 +9,6 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 std::string Bound(double seconds) {
   char text[32];
@@ -47,16 +39,9 @@ void AppendMetricSample(std::string& out, const std::string& name_and_labels, do
   out += '\n';
 }
 
-size_t Metrics::Label(std::string_view path) {
-  for (size_t i = 0; i < kActions.size(); ++i) {
-    if (EqualsIgnoreCase(path, kActions[i])) return i;
-  }
-  return kActions.size();
-}
-
 void Metrics::Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                        std::chrono::steady_clock::duration took) {
-  size_t label = Label(path);
+  size_t label = ActionLabel(path);
   int slot = status > 0 && status < kStatuses ? status : 0;
   requests_[label][static_cast<size_t>(slot)].fetch_add(1, kRelaxed);
 
@@ -91,7 +76,7 @@ std::string Metrics::Exposition() const {
   std::string out;
 
   AppendMetricFamily(out, "vok_http_requests_total", "counter", "Requests answered, by action path and status.");
-  for (size_t label = 0; label < kLabels; ++label) {
+  for (size_t label = 0; label < kActionLabels; ++label) {
     for (int status = 0; status < kStatuses; ++status) {
       uint64_t n = requests_[label][static_cast<size_t>(status)].load(kRelaxed);
       if (n == 0) continue;
@@ -103,7 +88,7 @@ std::string Metrics::Exposition() const {
 
   AppendMetricFamily(out, "vok_http_request_duration_seconds", "histogram",
          "Time from a request's complete header to its answer's last byte, by action path.");
-  for (size_t label = 0; label < kLabels; ++label) {
+  for (size_t label = 0; label < kActionLabels; ++label) {
     const Latency& l = latency_[label];
     uint64_t cumulative = 0;
     std::string labels = "{action=\"" + action(label) + "\"";

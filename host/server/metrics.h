@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/server/actions.h"
+
 namespace host {
 
 class Metrics {
@@ -59,16 +61,6 @@ class Metrics {
   // Returns every figure in the Prometheus text format, version 0.0.4.
   std::string Exposition() const;
 
-  // The action paths that get labels of their own; any other path counts as
-  // "other", so that clients cannot grow the label set.
-  static constexpr std::array<std::string_view, 8> kActions = {
-      "/uploadxml", "/xmlverify", "/listaarquivos", "/lerxml", "/importarxml", "/listamanuais", "/lermanuais",
-      "/imagens"};
-  static constexpr size_t kLabels = kActions.size() + 1;  // the last: "other"
-  // Returns the label of a request path: its index in kActions, whatever
-  // the letter case, or kActions.size() for "other".
-  static size_t Label(std::string_view path);
-
   // Upper bounds of the latency histogram's buckets, in seconds.
   static constexpr std::array<double, 13> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                       0.25,  0.5,    1,     2.5,  5,     10};
@@ -84,8 +76,8 @@ class Metrics {
     std::atomic<uint64_t> nanoseconds{0};
   };
 
-  std::array<std::array<std::atomic<uint64_t>, kStatuses>, kLabels> requests_{};
-  std::array<Latency, kLabels> latency_{};
+  std::array<std::array<std::atomic<uint64_t>, kStatuses>, kActionLabels> requests_{};
+  std::array<Latency, kActionLabels> latency_{};
   std::atomic<uint64_t> bytes_in_{0};
   std::atomic<uint64_t> bytes_out_{0};
   Gauge connections_;

@@ -33,7 +33,7 @@ LogRateLimit& HandshakeLogLimit() {
 
 }  // namespace
 
-const std::array<RefusalKind, static_cast<size_t>(Refusal::kCount)> kRefusalKinds = {{
+const std::array<RefusalKind, kRefusalKindCount> kRefusalKinds = {{
     {"bad_request", 400, "a malformed request or framing, a bad chunk or a chunk line or trailer past --header-limit"},
     {"payload_too_large", 413, "a body longer than --max-body"},
     {"header_too_large", 431, "a request header longer than --header-limit"},
@@ -53,12 +53,12 @@ Refusal RefusalOfStatus(int status) {
     case 400: return Refusal::kBadRequest;
     case 413: return Refusal::kPayloadTooLarge;
     case 431: return Refusal::kHeaderTooLarge;
-    default: return Refusal::kCount;
+    default: return Refusal::kNone;
   }
 }
 
 void RefusalCounts::Count(Refusal kind, Clock::time_point now) {
-  if (kind == Refusal::kCount) return;
+  if (kind == Refusal::kNone) return;
   size_t k = static_cast<size_t>(kind);
   totals_[k].fetch_add(1, kRelaxed);
   uint64_t minute = MinuteOf(now);
@@ -94,7 +94,7 @@ void CountRefusal(Refusal kind) { ProcessRefusals().Count(kind); }
 
 void RecordRefusal(const AccessLog& log, const std::string& remote_addr, Refusal kind) {
   CountRefusal(kind);
-  if (!log.enabled() || kind == Refusal::kCount) return;
+  if (!log.enabled() || kind == Refusal::kNone) return;
   AccessRecord record;
   record.remote_addr = remote_addr;
   record.status = KindOf(kind).status;

@@ -26,8 +26,11 @@ enum class Refusal {
   kSpoolBudget,
   kSpoolError,
   kTlsHandshake,
-  kCount
+  kNone  // no refusal: an answer of the host's own that stands for none (a 404)
 };
+
+// The count of refusal kinds: every one before kNone.
+inline constexpr size_t kRefusalKindCount = static_cast<size_t>(Refusal::kNone);
 
 struct RefusalKind {
   std::string_view name;     // the `kind` label of vok_http_refusals_total
@@ -36,12 +39,12 @@ struct RefusalKind {
 };
 
 // The kinds in the order of the enum.
-extern const std::array<RefusalKind, static_cast<size_t>(Refusal::kCount)> kRefusalKinds;
+extern const std::array<RefusalKind, kRefusalKindCount> kRefusalKinds;
 
 inline const RefusalKind& KindOf(Refusal kind) { return kRefusalKinds[static_cast<size_t>(kind)]; }
 
 // Returns the refusal an answer of the host's own with `status` stands for
-// when the status alone tells (400, 413, 431); kCount otherwise (404, or a
+// when the status alone tells (400, 413, 431); kNone otherwise (404, or a
 // 503, whose kind its caller names).
 Refusal RefusalOfStatus(int status);
 
@@ -59,13 +62,14 @@ class RefusalCounts {
   using Clock = std::chrono::steady_clock;
   static constexpr int kMinutes = 60;
 
+  // Counts one refusal of `kind`; kNone counts nothing.
   void Count(Refusal kind, Clock::time_point now = Clock::now());
   uint64_t Total(Refusal kind) const;
   // The refusals of `kind` counted in the minute of `now` and the 59 before.
   uint64_t LastHour(Refusal kind, Clock::time_point now = Clock::now()) const;
 
  private:
-  static constexpr size_t kKinds = static_cast<size_t>(Refusal::kCount);
+  static constexpr size_t kKinds = kRefusalKindCount;
   std::array<std::atomic<uint64_t>, kKinds> totals_{};
   // Each slot: the minute it counts (high 32 bits) and its count (low 32 bits).
   std::array<std::array<std::atomic<uint64_t>, kMinutes>, kKinds> minutes_{};

@@ -1,90 +1,38 @@
 // The state of one connection and of the request it carries, shared by the
 // connection's coroutines (on its I/O thread) and the worker that runs the
-// extension for the request (while the coroutine waits for it). Shared is
-// the state of the whole server; its counters and budgets are thread-safe.
+// extension for the request (while the coroutine waits for it). The state of
+// the whole server is server_state.h's.
 #pragma once
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
-#include <mutex>
-#include <semaphore>
 #include <string>
-#include <unordered_map>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "host/server/access_log.h"
 #include "host/server/answer_backlog.h"
-#include "host/server/answer_observer.h"
 #include "host/server/budget.h"
 #include "host/server/client_stream.h"
-#include "host/server/extension_loader.h"
-#include "host/server/give_back.h"
 #include "host/server/http_text.h"
-#include "host/server/inline_policy.h"
 #include "host/server/metrics.h"
-#include "host/common/options.h"
 #include "host/server/request_body.h"
-#include "host/server/tls_context.h"
-#include "host/server/worker_pool.h"
+#include "host/server/server_state.h"
 #include "include/vok_extension.h"
 
 namespace host {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using beast::error_code;
-
-constexpr size_t kHandBackBytes = 256 * 1024;    // answer bytes a worker leaves to the I/O thread
-
 using Parser = http::request_parser<http::buffer_body>;
-
-// State shared by every connection of one server.
-struct Shared {
-  Shared(const Options& o, const Extension& e, const AccessLog& l, const TlsContexts* t, AnswerObserver* a)
-      : options(o), extension(e), log(l), tls(t), observer(a) {}
-  const Options& options;
-  const Extension& extension;
-  const AccessLog& log;
-  const TlsContexts* tls;     // null: plain HTTP
-  AnswerObserver* observer;   // null: nobody is told of the answers
-  std::unique_ptr<WorkerPool> pool;
-  // Requests inside the extension, on a worker or an I/O thread: at most --workers.
-  std::counting_semaphore<> extension_slots{options.workers};
-  InlinePolicy inline_policy{options.inline_limit, static_cast<uint32_t>(options.inline_after)};
-  std::atomic<int> connections{0};
-  std::atomic<int> in_flight{0};
-  std::atomic<bool> stopping{false};
-  ByteBudget memory{options.memory_budget};
-  ByteBudget body_memory{options.memory_budget / 4 * 3};
-  ByteBudget spool{options.spool_budget};
-  // Gives back to the system the heap memory large requests leave free.
-  FreedMemory freed;
-  // Open connections by client address, when they are bounded per address.
-  std::mutex by_address_mutex;
-  std::unordered_map<std::string, int> by_address;
-
-  KeepLimits BodyLimits() { return KeepLimits{&memory, &spool, options.spool_dir, options.buffer_body}; }
-  KeepLimits BacklogLimits() { return KeepLimits{&memory, &spool, options.spool_dir, kHandBackBytes}; }
-};
 
 // One client connection. Its stream's executor is that of an I/O context run
 // by one I/O thread alone: the connection's coroutine and every operation a
 // worker asks for run on that thread, one at a time.
 struct Connection {
-  Connection(Shared& s, tcp::socket socket)
-      : shared(s),
+  Connection(ServerState& s, tcp::socket socket)
+      : server(s),
         stream(std::move(socket), s.tls ? s.tls->Current() : nullptr),
         buffer(s.options.header_limit),
         buffer_share(s.memory),
         tls_share(s.memory) {}
-  Shared& shared;
+  ServerState& server;
   ClientStream stream;
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
@@ -127,11 +75,11 @@ struct RequestState {
       : conn(c),
         parser(p),
         client_addr(c.remote_addr),
-        body(c.shared.BodyLimits(), c.shared.body_memory),
-        backlog(c.shared.BacklogLimits()),
-        extension_answer(c.shared.memory),
-        chunk_share(c.shared.memory),
-        spare_tls_share(c.shared.memory) {}
+        body(c.server.BodyLimits(), c.server.body_memory),
+        backlog(c.server.BacklogLimits()),
+        extension_answer(c.server.memory),
+        chunk_share(c.server.memory),
+        spare_tls_share(c.server.memory) {}
   Connection& conn;
   Parser& parser;
   // The client's address: the peer's, or behind a trusted proxy the one it names.
@@ -203,7 +151,7 @@ struct RequestState {
       framing = Framing::kClose;
       keep_alive = false;
     }
-    if (conn.shared.stopping) keep_alive = false;
+    if (conn.server.stopping) keep_alive = false;
     std::string lines = "Date: " + HttpDate() + "\r\nServer: " + kServerName + "\r\n";
     if (framing == Framing::kChunked) lines += "Transfer-Encoding: chunked\r\n";
     lines += ConnectionLine(keep_alive, version);

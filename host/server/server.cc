@@ -11,7 +11,7 @@
 
 #include "host/server/connection.h"
 #include "host/server/refusals.h"
-#include "host/server/request_state.h"
+#include "host/server/server_state.h"
 
 namespace host {
 namespace {
@@ -60,7 +60,7 @@ net::awaitable<void> TickForever(net::io_context& context) {
 struct Server::Impl {
   Impl(const Options& options, const Extension& extension, const AccessLog& log, const TlsContexts* tls,
        AnswerObserver* observer)
-      : shared(options, extension, log, tls, observer) {}
+      : server(options, extension, log, tls, observer) {}
 
   net::io_context& NextContext() {
     next = (next + 1) % contexts.size();
@@ -80,18 +80,18 @@ struct Server::Impl {
         continue;
       }
       // Beyond the bound on open connections a client is closed at once.
-      if (shared.connections.fetch_add(1) >= shared.options.max_connections) {
-        shared.connections.fetch_sub(1);
-        RecordRefusal(shared.log, socket.remote_endpoint(ec).address().to_string(), Refusal::kConnectionLimit);
+      if (server.connections.fetch_add(1) >= server.options.max_connections) {
+        server.connections.fetch_sub(1);
+        RecordRefusal(server.log, socket.remote_endpoint(ec).address().to_string(), Refusal::kConnectionLimit);
         socket.close(ec);
         continue;
       }
-      SpawnConnection(shared, std::move(socket));
+      SpawnConnection(server, std::move(socket));
     }
   }
 
-  Shared shared;
-  std::vector<std::unique_ptr<net::io_context>> contexts = MakeContexts(IoThreads(shared.options));
+  ServerState server;
+  std::vector<std::unique_ptr<net::io_context>> contexts = MakeContexts(IoThreads(server.options));
   size_t next = 0;  // the context of the last connection; used by the accept loop alone, on context 0
   tcp::acceptor acceptor{contexts[0]->get_executor()};
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -107,7 +107,7 @@ Server::~Server() {
 }
 
 bool Server::Listen(std::string& error) {
-  const Options& options = impl_->shared.options;
+  const Options& options = impl_->server.options;
   return OpenListener(impl_->acceptor, options.listen_host, options.listen_port, "", error);
 }
 
@@ -117,8 +117,8 @@ std::string Server::LocalAddress() const {
 }
 
 void Server::Start() {
-  const Options& options = impl_->shared.options;
-  impl_->shared.pool = std::make_unique<WorkerPool>(options.workers);
+  const Options& options = impl_->server.options;
+  impl_->server.pool = std::make_unique<WorkerPool>(options.workers);
   for (auto& context : impl_->contexts) {
     impl_->work.push_back(net::make_work_guard(*context));
     net::co_spawn(*context, TickForever(*context), net::detached);
@@ -131,25 +131,25 @@ void Server::Start() {
 }
 
 bool Server::Shutdown() {
-  Shared& shared = impl_->shared;
+  ServerState& server = impl_->server;
   // Stop accepting; requests already read go on.
-  shared.stopping = true;
+  server.stopping = true;
   net::post(impl_->acceptor.get_executor(), [this] {
     error_code ec;
     impl_->acceptor.close(ec);
   });
   // Wait for the requests in flight, up to the deadline.
-  auto deadline = std::chrono::steady_clock::now() + shared.options.shutdown_timeout;
-  while (shared.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  auto deadline = std::chrono::steady_clock::now() + server.options.shutdown_timeout;
+  while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (shared.in_flight.load() > 0) return false;
+  if (server.in_flight.load() > 0) return false;
   // Stop the I/O threads, then the idle workers.
   impl_->work.clear();
   for (auto& context : impl_->contexts) context->stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
-  shared.pool.reset();
+  server.pool.reset();
   return true;
 }
 

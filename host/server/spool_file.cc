@@ -21,7 +21,7 @@ FailureReport& SpoolReport() {
 // The one place the spool reads errno: the text of the call that just
 // failed, reported when the spool starts failing.
 std::string CallError(const char* call, const std::string& dir) {
-  std::string text = std::string(call) + " " + dir + ": " + std::strerror(errno);
+  std::string text = CannotText(call, dir, errno);
   SpoolReport().Failed(text + "; further failures of the spool are counted, not reported, until it works again");
   return text;
 }
@@ -36,7 +36,7 @@ int OpenSpoolFile(const std::string& dir, std::string& error) {
     fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(path.c_str());
   }
-  if (fd < 0) error = CallError("cannot open a temporary file in", dir);
+  if (fd < 0) error = CallError("open a temporary file in", dir);
   return fd;
 }
 
@@ -48,7 +48,7 @@ bool WriteSpoolAt(int fd, const char* data, size_t n, uint64_t offset, const std
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;
-      error = CallError("cannot write a temporary file in", dir);
+      error = CallError("write a temporary file in", dir);
       return false;
     }
     done += static_cast<size_t>(w);

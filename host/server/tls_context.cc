@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "host/common/failure_report.h"
+
 namespace host {
 
 namespace ssl = boost::asio::ssl;
@@ -31,8 +33,7 @@ bool TlsContexts::Load(std::string& error) {
     }
   } catch (const boost::system::system_error& e) {
     ERR_clear_error();
-    error = "cannot load TLS certificate " + certificate_file_ + " with key " + key_file_ + ": " +
-            e.code().message();
+    error = CannotText("load TLS certificate", certificate_file_ + " with key " + key_file_, e.code().message());
     return false;
   }
   std::lock_guard lock(mutex_);

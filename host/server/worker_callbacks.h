@@ -1,8 +1,8 @@
 // The control block's callbacks, called by the extension on the thread that
 // serves the request (a worker, or the connection's I/O thread for a short
-// action), and that thread's last step after the extension returns. Socket
-// work that would wait for the client is left to the connection's I/O
-// thread.
+// action), and that thread's last step after the extension returns. The
+// answer's bytes are written by answer_writing.h; socket work that would
+// wait for the client is left to the connection's I/O thread.
 #pragma once
 
 #include "host/server/request_state.h"
@@ -17,6 +17,6 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
 
 // Sends, as the extension returns, what the answer still lacks; what the
 // socket does not take waits in the request's backlog.
-void FlushOnWorker(RequestState& r);
+void FlushAfterExtension(RequestState& r);
 
 }  // namespace host

@@ -76,3 +76,36 @@ TEST(EncodingTest, Utf16ToCp1252InEitherByteOrder) {
 
 }  // namespace
 }  // namespace platform
+
+TEST(EncodingTest, Utf8CharLengthTakesOnlyWellFormedCharacters) {
+  struct Case {
+    std::string_view text;
+    size_t length;
+  } cases[] = {
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xED\x9F\xBF", 3},  // U+D7FF, the last before the surrogates
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::Utf8CharLength(c.text, 0), c.length) << c.text;
+}
+
+TEST(EncodingTest, Utf8CharLengthRefusesMalformedSequences) {
+  const std::string_view bad[] = {
+      "\x80",              // a continuation byte
+      "\xC0\xAF",          // overlong "/"
+      "\xC1\xBF",          // overlong
+      "\xE0\x80\xAF",      // overlong "/"
+      "\xF0\x80\x80\xAF",  // overlong "/"
+      "\xED\xA0\x80",      // the surrogate U+D800
+      "\xED\xBF\xBF",      // the surrogate U+DFFF
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF8\x88\x80\x80",  // no lead byte
+      "\xC3",              // cut short
+      "\xE2\x82",          // cut short
+      "\xE2\x28\xA1",      // a bad continuation
+  };
+  for (std::string_view text : bad) EXPECT_EQ(platform::Utf8CharLength(text, 0), 0u) << testing::PrintToString(text);
+}

@@ -10,11 +10,15 @@
 //   /unread   an answer that leaves the body unread
 //   /thread   the name of the thread it runs on
 //   /status   "ok" with the status line "<query> Beyond" (status 200 to the block)
-// Any other path is left unanswered with HSE_STATUS_ERROR.
+// Any other path is left unanswered with HSE_STATUS_ERROR. With
+// WIRE_ECHO_THROW_AT_START set, GetExtensionVersion throws instead of
+// starting, as a start-up that fails without an error code does.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -85,6 +89,9 @@ std::string Echo(VokControlBlock* ecb) {
 extern "C" {
 
 VOK_BOOL GetExtensionVersion(VokExtensionVersion* version) {
+  if (std::getenv("WIRE_ECHO_THROW_AT_START") != nullptr) {
+    throw std::runtime_error("the stand-in extension throws as it starts");
+  }
   version->dwExtensionVersion = VOK_EXTENSION_VERSION(2, 0);
   version->lpszExtensionDesc[0] = '\0';
   return VOK_TRUE;

@@ -803,6 +803,23 @@ TEST(HostWireTest, StartUpFailuresAndFlags) {
   }
 }
 
+// What start-up throws ends the process with one line on standard error and
+// exit status 2, as a bad flag does, not with an abort.
+TEST(HostWireTest, StartUpThatThrowsIsReportedInOneLine) {
+  const std::string command = "WIRE_ECHO_THROW_AT_START=1 " + (wire_test::BuildDir() / "bin" / "vok-httpd").string() +
+                              " --admin-listen none --listen 127.0.0.1:0 --extension " + wire_test::EchoExtension() +
+                              " 2>&1 >/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string err;
+  char chunk[256];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) err.append(chunk, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status)) << err;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(err, "vok-httpd: the stand-in extension throws as it starts\n");
+}
+
 TEST(HostWireTest, ListensOnIpv6) {
   HostProcess host({"--listen", "[::1]:0", "--extension", wire_test::EchoExtension()});
   if (host.port() == 0) GTEST_SKIP() << "no IPv6 loopback: " << host.first_line();

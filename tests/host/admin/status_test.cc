@@ -679,5 +679,13 @@ TEST(StatusTextTest, Conversions) {
   EXPECT_EQ(HtmlEscape("a\x1F" "b"), "a<span class=\"ctl\" title=\"control character\">\\x1F</span>b");
 }
 
+// The page's UTF-8 is the platform's: an overlong form or a surrogate is no
+// character, each of its bytes shown as U+FFFD.
+TEST(StatusTextTest, OverlongFormsAndSurrogatesAreReplaced) {
+  EXPECT_EQ(ValidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUtf8("a\xED\xA0\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUtf8("\xF4\x90\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace host

@@ -31,7 +31,7 @@ TEST(RefusalsTest, EveryKindHasANameAStatusAndAMeaning) {
     int status;
     Refusal kind;
   } cases[] = {{400, Refusal::kBadRequest}, {413, Refusal::kPayloadTooLarge}, {431, Refusal::kHeaderTooLarge},
-               {404, Refusal::kCount},      {503, Refusal::kCount},           {200, Refusal::kCount}};
+               {404, Refusal::kNone},      {503, Refusal::kNone},           {200, Refusal::kNone}};
   for (const Case& c : cases) EXPECT_EQ(host::RefusalOfStatus(c.status), c.kind) << c.status;
 }
 

@@ -1,4 +1,4 @@
-#include "host/server/give_back.h"
+#include "host/server/freed_memory.h"
 
 #include <malloc.h>
 

@@ -1,0 +1,343 @@
+#include "host/server/answer_writing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace host {
+namespace {
+
+// Runs `start(done)` on the connection's I/O thread, where it begins one
+// asynchronous operation that ends by calling done(ec, bytes); blocks the
+// calling worker until then. Returns the error and sets `moved` to the bytes.
+template <class Start>
+error_code WaitOnIoThread(Connection& conn, size_t& moved, Start start) {
+  auto promise = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
+  auto future = promise->get_future();
+  net::post(conn.stream.get_executor(), [&start, promise] {
+    start([promise](error_code ec, size_t n) { promise->set_value({ec, n}); });
+  });
+  auto [ec, n] = future.get();
+  moved = n;
+  return ec;
+}
+
+// The one place the host reads errno: the error of the socket call just made.
+error_code LastSocketError() { return error_code(errno, boost::system::system_category()); }
+
+// Sends what the socket buffer takes of `parts` at once, without waiting, and
+// drops the bytes sent from the front of `parts`. Returns the count sent; `ec`
+// is set when the send failed for another reason than a full buffer.
+size_t SendNow(int fd, beast::buffers_suffix<std::vector<net::const_buffer>>& parts, error_code& ec) {
+  size_t sent = 0;
+  for (;;) {
+    iovec iov[8];
+    int count = 0;
+    size_t wanted = 0;
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts) && count < 8; ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      wanted += b.size();
+      ++count;
+    }
+    if (count == 0) return sent;
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) ec = error;
+      return sent;
+    }
+    parts.consume(static_cast<size_t>(n));
+    sent += static_cast<size_t>(n);
+    // A short send means the buffer is full now.
+    if (static_cast<size_t>(n) < wanted) return sent;
+  }
+}
+
+// Sends what the socket takes of the backlog now, without waiting.
+error_code SendBacklogNow(int fd, AnswerBacklog& backlog) {
+  error_code ec;
+  for (;;) {
+    bool failed = false;
+    std::string_view front = backlog.Front(failed);
+    if (failed) return net::error::fault;
+    if (front.empty()) return ec;
+    std::vector<net::const_buffer> one{net::buffer(front)};
+    beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(one));
+    size_t sent = SendNow(fd, parts, ec);
+    backlog.Consume(sent);
+    if (ec || sent < front.size()) return ec;
+  }
+}
+
+// Writes the backlog, then `parts`, through the I/O thread, a step at a
+// time: each step waits at most the write deadline from now and the
+// answer's allowance, which the bytes sent earn. Past either the connection
+// is closed.
+error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  error_code ec;
+  auto step = [&](auto buffers, size_t& n) {
+    auto began = ClientBudget::Clock::now();
+    ec = WaitOnIoThread(conn, n, [&](auto done) {
+      conn.stream.expires_at(r.answer_budget.Expiry(conn.server.options.write_timeout));
+      conn.stream.async_write_some(buffers, std::move(done));
+    });
+    r.answer_budget.Spent(began, n);
+  };
+  while (!ec && !r.backlog.empty()) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    size_t n = 0;
+    step(net::buffer(front), n);
+    r.backlog.Consume(n);
+  }
+  while (!ec && net::buffer_size(parts) > 0) {
+    size_t n = 0;
+    step(parts, n);
+    parts.consume(n);
+  }
+  return ec;
+}
+
+constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write in flight
+constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
+
+// Over TLS: hands what it can of the backlog and then of `parts` to one
+// write on the I/O thread, and returns without waiting for it. The write
+// before must have ended first; while it goes on, bytes gather in the
+// backlog's memory, and once a step of them waits the worker waits for it a
+// little, so that a client that keeps up gets the answer as it is made.
+// Once that wait was in vain the worker waits no more until the write has
+// ended (the client reads again); till then, and without memory for the
+// copy, `parts` stay for the backlog.
+error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net::const_buffer>>& parts) {
+  Connection& conn = r.conn;
+  if (r.tls_write) {
+    // While the write goes on, bytes gather behind it, up to a step.
+    bool room = r.backlog.size() + net::buffer_size(parts) <= kTlsWriteStep;
+    auto wait = r.tls_stalled || room ? std::chrono::milliseconds(0) : kTlsWriteWait;
+    if (r.tls_write_finished.wait_for(wait) != std::future_status::ready) {
+      if (!room) r.tls_stalled = true;
+      return {};
+    }
+    r.tls_stalled = false;
+    if (error_code ec = r.CollectTlsWrite()) return ec;
+  }
+  uint64_t from_backlog = std::min<uint64_t>(r.backlog.size(), kTlsWriteStep);
+  size_t from_parts = from_backlog == r.backlog.size() ? net::buffer_size(parts) : 0;
+  if (from_backlog + from_parts == 0) return {};
+  const uint64_t need = from_backlog + from_parts;
+  auto write = std::make_shared<TlsWrite>(conn.server.memory);
+  // The last write's buffer serves when it is big enough.
+  if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
+    write->bytes = std::move(r.spare_tls_bytes);
+    write->bytes.clear();
+  } else if (!write->share.Resize(need)) {
+    return {};
+  }
+  r.spare_tls_bytes = std::string();
+  r.spare_tls_share.Reset();
+  write->bytes.reserve(need);
+  while (write->bytes.size() < from_backlog) {
+    bool failed = false;
+    std::string_view front = r.backlog.Front(failed);
+    if (failed) return net::error::fault;
+    front = front.substr(0, from_backlog - write->bytes.size());
+    write->bytes.append(front);
+    r.backlog.Consume(front.size());
+  }
+  for (auto it = net::buffer_sequence_begin(parts); from_parts > 0 && it != net::buffer_sequence_end(parts); ++it) {
+    net::const_buffer b = *it;
+    write->bytes.append(static_cast<const char*>(b.data()), b.size());
+  }
+  parts.consume(from_parts);
+  r.tls_write = write;
+  r.tls_write_finished = write->finished.get_future();
+  write->began = ClientBudget::Clock::now();
+  auto expiry = r.answer_budget.Expiry(conn.server.options.write_timeout);
+  net::post(conn.stream.get_executor(), [&conn, write, expiry] {
+    conn.stream.expires_at(expiry);
+    net::async_write(conn.stream, net::buffer(write->bytes), [write](error_code ec, size_t n) {
+      write->ended = ClientBudget::Clock::now();
+      write->ec = ec;
+      write->written = n;
+      write->done = true;
+      if (write->waiter) write->waiter->cancel();
+      write->finished.set_value();
+    });
+  });
+  return {};
+}
+
+// Waits for the TLS write in flight to end, however long its deadline lets it.
+error_code FinishTlsWrite(RequestState& r) {
+  if (!r.tls_write) return {};
+  r.tls_write_finished.wait();
+  return r.CollectTlsWrite();
+}
+
+// Writes `buffers` from the worker thread. While the worker runs the request,
+// the connection's coroutine waits for it and no read, write or deadline is
+// pending on the stream, so the worker may send on the socket itself: the
+// bytes go out at once while the socket buffer takes them. What it does not
+// take goes to the backlog for the I/O thread and the worker goes on; only
+// when neither memory nor spool can take more does the worker wait for the
+// client.
+//
+// Over TLS the bytes must pass the stream's encryption on its I/O thread:
+// they go there as one write at a time (HandToTlsWrite), the rest to the
+// backlog behind it.
+//
+// On the I/O thread itself nothing may wait: what the socket does not take
+// (over TLS, everything) goes to the backlog, which the connection's
+// coroutine writes once the extension has returned; when neither memory nor
+// spool can take it, the write fails.
+error_code WriteFromWorker(RequestState& r, std::vector<net::const_buffer> buffers) {
+  Connection& conn = r.conn;
+  int fd = conn.stream.socket().native_handle();
+  beast::buffers_suffix<std::vector<net::const_buffer>> parts(std::move(buffers));
+  // Bytes left earlier go first.
+  error_code ec;
+  if (conn.stream.tls()) {
+    if (!r.on_io_thread) ec = HandToTlsWrite(r, parts);
+  } else {
+    ec = SendBacklogNow(fd, r.backlog);
+    if (!ec && r.backlog.empty()) SendNow(fd, parts, ec);
+  }
+  if (!ec && net::buffer_size(parts) > 0) {
+    // Kept straight from the extension's buffer: no copy outside the budget.
+    std::vector<std::string_view> rest;
+    for (auto it = net::buffer_sequence_begin(parts); it != net::buffer_sequence_end(parts); ++it) {
+      net::const_buffer b = *it;
+      rest.emplace_back(static_cast<const char*>(b.data()), b.size());
+    }
+    if (!r.backlog.Append(rest)) {
+      if (r.on_io_thread) {
+        ec = net::error::no_buffer_space;
+      } else {
+        // Nothing else may write on the stream while the worker does.
+        ec = FinishTlsWrite(r);
+        if (!ec) ec = WriteWaiting(r, parts);
+      }
+    }
+  }
+  if (ec) conn.broken = true;
+  return ec;
+}
+
+// Answer bytes after which an answer over plain HTTP is corked. The kernel
+// then sends full segments instead of one per write of the extension (a
+// download writes 8 KiB at a time), as sendfile servers do; it holds a
+// partial segment at most 200 ms, and the cork comes off when the extension
+// returns. Shorter answers go out as written.
+constexpr uint64_t kCorkAfter = 64 * 1024;
+
+// Body bytes of an answer of unknown length gathered into one chunk before
+// they are sent: the extension writes a download 8 KiB at a time, and a
+// chunk and a send for each write would cost a system call each. Chunk
+// boundaries carry no meaning; the bytes go out in the order written, at the
+// latest when the extension returns.
+constexpr size_t kChunkGather = 256 * 1024;
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Appends to `parts` one chunk of `data` (none when empty): its size line,
+// written into `size_line`, the bytes and the line end.
+void AddChunk(std::vector<net::const_buffer>& parts, std::string_view data, char (&size_line)[24]) {
+  if (data.empty()) return;
+  int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+  parts.push_back(net::buffer(size_line, static_cast<size_t>(len)));
+  parts.push_back(net::buffer(data));
+  parts.push_back(net::buffer("\r\n", 2));
+}
+
+// Sends in one write the waiting header, the gathered chunk, `more` as a
+// chunk of its own and `tail`, and empties the header and the chunk.
+error_code SendChunks(RequestState& r, std::string_view more, std::string_view tail) {
+  char gathered_line[24];
+  char more_line[24];
+  std::vector<net::const_buffer> parts;
+  parts.reserve(8);
+  if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
+  AddChunk(parts, r.chunk, gathered_line);
+  AddChunk(parts, more, more_line);
+  if (!tail.empty()) parts.push_back(net::buffer(tail));
+  error_code ec;
+  if (!parts.empty()) ec = WriteFromWorker(r, std::move(parts));
+  r.pending.clear();
+  r.chunk.clear();
+  return ec;
+}
+
+// Keeps `data` for the next chunk. Returns false, keeping nothing, when it
+// does not fit in the chunk or the memory budget grants no chunk.
+bool Gather(RequestState& r, std::string_view data) {
+  if (r.chunk.size() + data.size() > kChunkGather) return false;
+  if (r.chunk_share.size() < kChunkGather) {
+    if (!r.chunk_share.Resize(kChunkGather)) return false;
+    r.chunk.reserve(kChunkGather);
+  }
+  r.chunk.append(data);
+  return true;
+}
+
+
+void SetCork(RequestState& r, bool on) {
+  int value = on ? 1 : 0;
+  ::setsockopt(r.conn.stream.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+  r.corked = on;
+}
+
+}  // namespace
+
+error_code WriteAnswerBody(RequestState& r, const void* data, uint32_t n) {
+  if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
+  if (r.head || r.framing == Framing::kNone) return {};  // an answer without body
+  if (n == 0 && r.pending.empty()) return {};
+  if (r.framing == Framing::kChunked) {
+    std::string_view bytes(static_cast<const char*>(data), n);
+    error_code ec;
+    if (r.chunk.size() + n > kChunkGather) ec = SendChunks(r, {}, {});  // the gathered chunk is full
+    if (!ec && n > 0 && Gather(r, bytes)) {
+      if (r.chunk.size() == kChunkGather) ec = SendChunks(r, {}, {});
+    } else if (!ec) {
+      ec = SendChunks(r, bytes, {});  // a header alone, or no memory to gather in
+    }
+    return ec;
+  }
+  // The waiting header, then the bytes, in one write.
+  std::vector<net::const_buffer> parts;
+  parts.reserve(2);
+  if (!r.pending.empty()) parts.push_back(net::buffer(r.pending));
+  if (n > 0) parts.push_back(net::buffer(data, n));
+  error_code ec = WriteFromWorker(r, std::move(parts));
+  r.pending.clear();
+  return ec;
+}
+
+void WriteAnswerEnd(RequestState& r, std::string_view last) {
+  if (!r.conn.broken && !r.memory_refused && r.framing == Framing::kChunked) {
+    SendChunks(r, {}, kLastChunk);  // the header, the gathered chunk and the last chunk
+  } else if (!r.conn.broken && !last.empty()) {
+    WriteFromWorker(r, {net::buffer(last)});
+  }
+  // The gathered chunk has gone out or into the backlog: its memory is free.
+  r.chunk = std::string();
+  r.chunk_share.Reset();
+  if (r.corked) SetCork(r, false);
+}
+
+}  // namespace host
