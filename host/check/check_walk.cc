@@ -38,7 +38,6 @@ constexpr std::string_view kConfirmedExt = ".xml";
 
 std::string ErrorText() { return std::error_code(platform::LastErrno(), std::generic_category()).message(); }
 
-
 std::string Join(const std::string& folder, std::string_view name) {
   return folder.empty() ? std::string(name) : folder + "/" + std::string(name);
 }
