@@ -23,6 +23,7 @@
 #include "host/check/check.h"
 #include "host/server/descriptor_limit.h"
 #include "host/server/extension_loader.h"
+#include "host/common/inherited_sockets.h"
 #include "host/common/options.h"
 #include "host/server/server.h"
 #include "host/server/shutdown.h"
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->extension.empty()) options->extension = DefaultExtensionPath();
+  // The listening sockets of the service manager, when it hands any over.
+  if (!host::TakeInheritedSockets(error)) {
+    Report(error);
+    return 2;
+  }
 
   // Take every descriptor the system allows, and keep enough of them free of
   // connections for the requests' own files.
@@ -181,6 +187,10 @@ int main(int argc, char** argv) {
       Report(error);
       return 1;
     }
+  }
+  if (error = host::UnclaimedInheritedSockets(); !error.empty()) {
+    Report(error);
+    return 2;
   }
 
   // Serve, then announce the bound addresses once connections are accepted.
