@@ -295,7 +295,11 @@ void RunBatch(int port, int serial, Tally& tally) {
       {{"tag", "TM0001"}, {"representante", "92345"}, {"coddh", coddh}, {"totallote", "00012345"}});
   auto uploaded = Ask(port, "/uploadxml", fields + "&xmldata=%3Clote%2F%3E");
   auto confirmed = uploaded && *uploaded == kUploaded ? Ask(port, "/xmlverify", fields) : std::nullopt;
-  if (!uploaded || (*uploaded == kUploaded && !confirmed)) tally.refused.fetch_add(1);
+  if (!uploaded || (*uploaded == kUploaded && !confirmed)) {
+    tally.refused.fetch_add(1);
+    // A device tries again a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (confirmed && *confirmed == kConfirmed) {
     tally.done.fetch_add(1);
   } else {
@@ -306,54 +310,74 @@ void RunBatch(int port, int serial, Tally& tally) {
 // Waits until `tally` has `count` batches done, at most 30 s.
 bool WaitForBatches(const Tally& tally, int count) {
   for (int i = 0; i < 3000 && tally.done.load() < count; ++i) {
-    if (tally.failed.load() > 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return tally.done.load() >= count;
 }
 
-// The server restarted on its inherited socket again and again while
-// devices send batches, as `systemctl restart` and an upgrade of the package
-// restart it: every connection is accepted, by the old server or the next,
-// and every batch gets both of its answers.
-TEST(SocketActivationTest, RestartsUnderLoadRefuseNothing) {
+// Runs device batches from a few threads while the server is restarted
+// kRestarts times, as `systemctl restart` and an upgrade of the package
+// restart it: on the socket the test holds, as a socket unit holds it, when
+// `hand_over`; otherwise each server binds the address itself. Returns the
+// restarts done.
+int RestartUnderLoad(bool hand_over, Tally& tally) {
   vok_test::TempDrive drive;
   drive.WriteSettings(kSettings);
-  HeldSocket held;
-  Activation activation({{&held, "vok-httpd-http"}});
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--drive-root", drive.root().string(), "--extension",
+  auto held = std::make_unique<HeldSocket>();
+  const int port = held->port();
+  const std::string address = held->address();
+  Activation activation({{held.get(), "vok-httpd-http"}});
+  std::vector<std::string> args = {"--listen", hand_over ? "127.0.0.1:0" : address, "--drive-root",
+                                   drive.root().string(), "--extension",
                                    (wire_test::BuildDir() / "lib" / "vokmobile.so").string(), "--workers", "4"};
-  auto host = std::make_unique<HostProcess>(args, std::nullopt, activation.InChild());
-  ASSERT_EQ(host->first_line(), "listening on " + held.address());
+  if (!hand_over) held.reset();
+  auto start = [&] {
+    auto host = std::make_unique<HostProcess>(args, std::nullopt,
+                                              hand_over ? activation.InChild() : std::function<void()>());
+    EXPECT_EQ(host->first_line(), "listening on " + address);
+    return host;
+  };
+  auto host = start();
 
-  Tally tally;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
-      for (int i = 0; i < kBatchesPerClient && !stop; ++i) RunBatch(held.port(), t * kBatchesPerClient + i, tally);
+      for (int i = 0; i < kBatchesPerClient && !stop; ++i) RunBatch(port, t * kBatchesPerClient + i, tally);
     });
   }
   int restarts = 0;
-  for (; restarts < kRestarts; ++restarts) {
-    if (!WaitForBatches(tally, (restarts + 1) * kBatchesPerServer)) break;
+  for (; restarts < kRestarts && WaitForBatches(tally, (restarts + 1) * kBatchesPerServer); ++restarts) {
     EXPECT_EQ(host->Stop(SIGTERM), 0) << "restart " << restarts;
-    host = std::make_unique<HostProcess>(args, std::nullopt, activation.InChild());
-    EXPECT_EQ(host->first_line(), "listening on " + held.address()) << "restart " << restarts;
+    host = start();
   }
   WaitForBatches(tally, (restarts + 1) * kBatchesPerServer);
   stop = true;
   for (auto& c : clients) c.join();
-
-  EXPECT_EQ(restarts, kRestarts);
-  EXPECT_EQ(tally.refused.load(), 0);
-  EXPECT_EQ(tally.failed.load(), 0);
   // Every batch confirmed to a device is on the disk under its final name.
   auto names = drive.HostNames("d/Pedidos/VELDOR");
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".xml"); }),
             tally.done.load());
-  std::printf("%d batches over %d restarts: %d refused, %d failed\n", tally.done.load(), restarts,
-              tally.refused.load(), tally.failed.load());
+  std::printf("%s: %d batches over %d restarts: %d refused, %d failed\n", hand_over ? "handed over" : "own socket",
+              tally.done.load(), restarts, tally.refused.load(), tally.failed.load());
+  return restarts;
+}
+
+// Every connection is accepted, by the old server or the next, and every
+// batch gets both of its answers.
+TEST(SocketActivationTest, RestartsOnAHeldSocketRefuseNothing) {
+  Tally tally;
+  EXPECT_EQ(RestartUnderLoad(true, tally), kRestarts);
+  EXPECT_EQ(tally.refused.load(), 0);
+  EXPECT_EQ(tally.failed.load(), 0);
+}
+
+// The same load and restarts without a held socket refuse devices between
+// one server and the next: what the test above counts is there to count.
+TEST(SocketActivationTest, RestartsOnTheirOwnSocketsRefuse) {
+  Tally tally;
+  EXPECT_EQ(RestartUnderLoad(false, tally), kRestarts);
+  EXPECT_GT(tally.refused.load(), 0);
 }
 
 }  // namespace
