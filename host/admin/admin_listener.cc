@@ -13,8 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "host/common/listen_socket.h"
 #include "host/common/inherited_sockets.h"
+#include "host/common/listen_socket.h"
 #include "host/admin/admin_metrics.h"
 #include "host/server/metrics.h"
 

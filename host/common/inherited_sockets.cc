@@ -20,7 +20,7 @@ std::vector<InheritedSocket>& Held() {
   return held;
 }
 
-// Returns the address `fd` is bound to, or nothing when it is not a TCP socket.
+// Returns the address `fd` is bound to, or nothing when it is not a socket.
 std::optional<tcp::endpoint> BoundEndpoint(int fd) {
   tcp::endpoint endpoint;
   socklen_t size = static_cast<socklen_t>(endpoint.capacity());

@@ -251,8 +251,14 @@ const std::vector<Flag>& Flags() {
        "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
        "(default 30s)",
        Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "TIME", "longest wait at SIGTERM or SIGINT for the connections accepted, the requests in flight and the extension's unload (default 30s)",
+      {"shutdown-timeout-ms", "TIME",
+       "longest wait at SIGTERM or SIGINT for the connections accepted, the requests in flight and the "
+       "extension's unload (default 30s)",
        Millis(&Options::shutdown_timeout)},
+      {"drain-timeout-ms", "TIME",
+       "at SIGTERM or SIGINT, longest wait for the first request of a connection accepted before; past it "
+       "such a connection is closed unanswered (default 5s)",
+       Millis(&Options::drain_timeout)},
       {"min-rate", "SIZE", "bytes per second a client must keep up sending a body or reading an answer "
        "(default 64K)",
        Bytes(&Options::min_rate, 1)},

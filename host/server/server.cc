@@ -137,7 +137,9 @@ void Server::Start() {
       context->run();
     });
   }
-  for (auto& acceptor : impl_->acceptors) net::co_spawn(*impl_->contexts[0], impl_->AcceptLoop(acceptor), net::detached);
+  for (auto& acceptor : impl_->acceptors) {
+    net::co_spawn(*impl_->contexts[0], impl_->AcceptLoop(acceptor), net::detached);
+  }
 }
 
 bool Server::Shutdown() {
@@ -155,10 +157,13 @@ bool Server::Shutdown() {
   });
   closed.get_future().wait();
   // Every connection accepted gets its first request answered: wait until
-  // each has read its header (within the header deadline) or ended, up to
-  // the shutdown deadline; past it none of them starts.
-  auto deadline = std::chrono::steady_clock::now() + shared.options.shutdown_timeout;
-  while (shared.awaiting_first.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  // each has read its header or ended, up to --drain-timeout-ms (a client
+  // that connected and sends nothing holds the restart no longer); past it
+  // none of them starts.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + shared.options.shutdown_timeout;
+  const auto drained = std::min(deadline, now + shared.options.drain_timeout);
+  while (shared.awaiting_first.load() > 0 && std::chrono::steady_clock::now() < drained) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (shared.awaiting_first.load() > 0) shared.first_requests_closed = true;

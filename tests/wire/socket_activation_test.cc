@@ -257,6 +257,20 @@ TEST(SocketActivationTest, ShutdownAnswersAcceptedConnectionsAndLeavesTheBacklog
   EXPECT_EQ(NoDate(queued.ReadResponse()), wire_test::EchoAnswer(wire_test::EchoBody("GET", "/echo", "", "")));
 }
 
+// A connection that sends nothing holds the shutdown for --drain-timeout-ms,
+// not for its header deadline, and is closed unanswered.
+TEST(SocketActivationTest, ShutdownWaitsForASilentConnectionOnlyTheDrainTimeout) {
+  HeldSocket a;
+  Activation activation({{&a, "vok-httpd-http"}});
+  HostProcess host(EchoArgs({"--header-timeout-ms", "60000", "--drain-timeout-ms", "200"}), std::nullopt,
+                   activation.InChild());
+  ASSERT_EQ(host.first_line(), "listening on " + a.address());
+  Client silent(a.port(), 15000);
+  ASSERT_TRUE(Answers(a.port()));  // the silent connection is accepted by now
+  EXPECT_EQ(host.Stop(SIGTERM), 0);  // within the harness's 10 s
+  EXPECT_TRUE(silent.ClosedByServer());
+}
+
 // ---- Restarts under a load of device batches ----------------------------------
 
 const char kSettings[] = "[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidos\r\n";
