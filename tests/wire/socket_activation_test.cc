@@ -9,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -69,12 +67,16 @@ struct Handed {
 // What a service manager does at a start: the sockets on descriptors 3 and
 // up, LISTEN_FDS, LISTEN_FDNAMES (left out when `names` is false) and
 // LISTEN_PID (the child's own pid, or `pid` when given) in its environment.
-// Standard error goes to `stderr_path` when one is given. The child runs
-// only async-signal-safe calls: everything else is made ready here.
+// Standard error goes to `stderr_path` when one is given. What runs in the
+// child allocates nothing: everything is made ready here (at most
+// kMaxHanded sockets).
 class Activation {
  public:
+  static constexpr size_t kMaxHanded = 8;
+
   Activation(std::vector<Handed> sockets, bool names = true, pid_t pid = 0, std::string stderr_path = {})
       : sockets_(std::move(sockets)), pid_(pid), stderr_path_(std::move(stderr_path)) {
+    if (sockets_.size() > kMaxHanded) throw std::invalid_argument("too many sockets");
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::strncmp(*e, "LISTEN_", 7) != 0) env_.push_back(*e);
     }
@@ -92,9 +94,9 @@ class Activation {
   std::function<void()> InChild() {
     return [this] {
       // Out of the way of descriptors 3 and up first, then into place.
-      std::vector<int> moved;
-      for (const auto& s : sockets_) moved.push_back(fcntl(s.socket->fd(), F_DUPFD_CLOEXEC, 100));
-      for (size_t i = 0; i < moved.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
+      int moved[kMaxHanded];
+      for (size_t i = 0; i < sockets_.size(); ++i) moved[i] = fcntl(sockets_[i].socket->fd(), F_DUPFD_CLOEXEC, 100);
+      for (size_t i = 0; i < sockets_.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
       if (!stderr_path_.empty()) {
         int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(err, STDERR_FILENO);
@@ -230,9 +232,9 @@ TEST(SocketActivationTest, SocketsThatServeNoListenerStopStartUp) {
 
 // ---- Shutdown on an inherited socket ----------------------------------------
 
-// A connection the server accepted before SIGTERM is answered, whenever its
-// request comes within the header deadline; one still in the backlog is the
-// next server's.
+// A connection the server accepted before SIGTERM is answered when its
+// request comes within --drain-timeout-ms; one still in the backlog of the
+// held socket is the next server's.
 TEST(SocketActivationTest, ShutdownAnswersAcceptedConnectionsAndLeavesTheBacklog) {
   HeldSocket a;
   Activation activation({{&a, "vok-httpd-http"}});
