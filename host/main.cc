@@ -20,6 +20,7 @@
 #include "host/admin/status_activity.h"
 #include "host/admin/status_monitor.h"
 #include "host/check/check.h"
+#include "host/common/inherited_sockets.h"
 #include "host/common/options.h"
 #include "host/server/access_log.h"
 #include "host/server/descriptor_limit.h"
@@ -41,6 +42,11 @@ void Report(const std::string& line) { std::fprintf(stderr, "vok-httpd: %s\n", l
 int Serve(host::Options& options, const sigset_t& waited) {
   std::string error;
   if (options.extension.empty()) options.extension = host::DefaultExtensionPath();
+  // The listening sockets of the service manager, when it hands any over.
+  if (!host::TakeInheritedSockets(error)) {
+    Report(error);
+    return 2;
+  }
   if (std::string lowered = host::FitConnectionsToDescriptors(options); !lowered.empty()) Report(lowered);
 
   // Load the TLS certificate and key before anything else is opened.
@@ -90,6 +96,11 @@ int Serve(host::Options& options, const sigset_t& waited) {
       Report(error);
       return 1;
     }
+  }
+
+  if (error = host::UnclaimedInheritedSockets(); !error.empty()) {
+    Report(error);
+    return 2;
   }
 
   // Serve, then announce the bound addresses once connections are accepted.

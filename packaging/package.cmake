@@ -1,7 +1,8 @@
 # Install rules and the Debian package (make package). The program goes to
 # sbin, the extension to lib/vok-httpd, the configuration, the logrotate
-# snippet and the systemd unit to their system places; the package's scripts
-# create the user vok with its drive root and log folder.
+# snippet and the systemd units (the service and its two sockets) to their
+# system places; the package's scripts create the user vok with its drive
+# root and log folder.
 include(GNUInstallDirs)
 
 set(VOK_PACKAGE_NAME vok-httpd)
@@ -15,7 +16,8 @@ install(FILES ${VOK_PACKAGING_DIR}/vok-httpd.conf DESTINATION ${CMAKE_INSTALL_FU
 install(FILES ${VOK_PACKAGING_DIR}/vok-httpd.logrotate DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d
         RENAME vok-httpd)
 # Debian 12 keeps the units of its packages under /lib.
-install(FILES ${VOK_PACKAGING_DIR}/vok-httpd.service DESTINATION /lib/systemd/system)
+install(FILES ${VOK_PACKAGING_DIR}/vok-httpd.service ${VOK_PACKAGING_DIR}/vok-httpd.socket
+              ${VOK_PACKAGING_DIR}/vok-httpd-admin.socket DESTINATION /lib/systemd/system)
 
 # The documents Debian asks of every package: copyright and a compressed changelog.
 set(VOK_CHANGELOG ${CMAKE_BINARY_DIR}/changelog.gz)

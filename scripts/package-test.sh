@@ -38,7 +38,9 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $NF}' | sort >"$work/files"
 diff -u - "$work/files" <<'LIST' || fail "unexpected file list"
 ./etc/logrotate.d/vok-httpd
 ./etc/vok-httpd/vok-httpd.conf
+./lib/systemd/system/vok-httpd-admin.socket
 ./lib/systemd/system/vok-httpd.service
+./lib/systemd/system/vok-httpd.socket
 ./usr/lib/vok-httpd/vokmobile.so
 ./usr/sbin/vok-httpd
 ./usr/share/doc/vok-httpd/README.md
@@ -63,7 +65,8 @@ for dir in /var/lib/vok-httpd /var/log/vok-httpd; do
   [ "$(stat -c %U:%G "$dir")" = vok:vok ] || fail "$dir is not owned by vok"
 done
 unit=/lib/systemd/system/vok-httpd.service
-out=$(systemd-analyze verify "$unit" 2>&1) && [ -z "$out" ] || fail "systemd-analyze verify: $out"
+out=$(systemd-analyze verify "$unit" /lib/systemd/system/vok-httpd.socket /lib/systemd/system/vok-httpd-admin.socket 2>&1) &&
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
 logrotate -d /etc/logrotate.d/vok-httpd >"$work/logrotate.log" 2>&1 ||
   { cat "$work/logrotate.log" >&2; fail "logrotate rejects its snippet"; }
 
@@ -176,7 +179,8 @@ cp "$work/vok-httpd.conf.orig" /etc/vok-httpd/vok-httpd.conf
 echo "== purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 vok-httpd >/dev/null
 ! dpkg-query -W -f='${Status}' vok-httpd 2>/dev/null | grep -q ' installed' || fail "still installed"
-for path in /usr/sbin/vok-httpd /usr/lib/vok-httpd /etc/vok-httpd /etc/logrotate.d/vok-httpd "$unit" /var/log/vok-httpd; do
+for path in /usr/sbin/vok-httpd /usr/lib/vok-httpd /etc/vok-httpd /etc/logrotate.d/vok-httpd "$unit" \
+  /lib/systemd/system/vok-httpd.socket /lib/systemd/system/vok-httpd-admin.socket /var/log/vok-httpd; do
   [ ! -e "$path" ] || fail "$path is left after purge"
 done
 [ -e "$batch" ] || fail "purge removed the stores' batches"

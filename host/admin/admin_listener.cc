@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "host/common/inherited_sockets.h"
 #include "host/common/listen_socket.h"
 #include "host/admin/admin_metrics.h"
 #include "host/server/metrics.h"
@@ -142,7 +143,7 @@ AdminListener::AdminListener(std::string host, std::string port, std::function<s
 AdminListener::~AdminListener() { Stop(); }
 
 bool AdminListener::Listen(std::string& error) {
-  return OpenListener(impl_->acceptor, impl_->host, impl_->port, "admin address ", error);
+  return OpenListener(impl_->acceptor, kAdminSocketName, impl_->host, impl_->port, "admin address ", error);
 }
 
 std::string AdminListener::LocalAddress() const {

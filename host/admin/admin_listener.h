@@ -38,8 +38,9 @@ class AdminListener {
   AdminListener(const AdminListener&) = delete;
   AdminListener& operator=(const AdminListener&) = delete;
 
-  // Binds and listens. Returns false with `error` set when the address
-  // cannot be resolved or bound.
+  // Listens on the socket handed over for the admin listener, or else binds
+  // the address (OpenListener). Returns false with `error` set when the
+  // address cannot be resolved or bound.
   bool Listen(std::string& error);
 
   // Returns the bound address as "HOST:PORT" ("[V6]:PORT" for IPv6).

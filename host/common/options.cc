@@ -145,7 +145,8 @@ const std::vector<Flag>& Flags() {
       {"config", "FILE", "configuration file of `name = value` lines (flag names without dashes)",
        Text(&Options::config), nullptr, kCommandLineOnly},
       {"listen", "HOST:PORT",
-       "address to listen on (default 127.0.0.1:8080; port 0 picks a free port; IPv6 as [::1]:8080)",
+       "address to listen on (default 127.0.0.1:8080; port 0 picks a free port; IPv6 as [::1]:8080); sockets "
+       "systemd hands over (LISTEN_FDS) take the place of this and --admin-listen",
        Address(&Options::listen_host, &Options::listen_port)},
       {"admin-listen", "HOST:PORT",
        "address of /healthz, /readyz and /metrics (default 127.0.0.1:8081; none: off)",
@@ -252,8 +253,14 @@ const std::vector<Flag>& Flags() {
        "longest wait for each write of an answer, and the allowance an answer gets on top of --min-rate "
        "(default 30s)",
        Millis(&Options::write_timeout)},
-      {"shutdown-timeout-ms", "TIME", "longest wait at SIGTERM or SIGINT for the requests in flight and the extension's unload (default 30s)",
+      {"shutdown-timeout-ms", "TIME",
+       "longest wait at SIGTERM or SIGINT for the connections accepted, the requests in flight and the "
+       "extension's unload (default 30s)",
        Millis(&Options::shutdown_timeout)},
+      {"drain-timeout-ms", "TIME",
+       "at SIGTERM or SIGINT, longest wait for the first request of a connection accepted before; past it "
+       "such a connection is closed unanswered (default 5s)",
+       Millis(&Options::drain_timeout)},
       {"min-rate", "SIZE", "bytes per second a client must keep up sending a body or reading an answer "
        "(default 64K)",
        Bytes(&Options::min_rate, 1)},

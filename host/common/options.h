@@ -45,6 +45,7 @@ struct Options {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds shutdown_timeout{30000};
+  std::chrono::milliseconds drain_timeout{5000};  // at shutdown, for a first request on a connection accepted
   std::chrono::milliseconds linger_timeout{5000};
   bool help = false;
 

@@ -630,9 +630,28 @@ class AddressSlot {
   bool taken_ = false;
 };
 
+// Counts a connection down, once, from those whose first request shutdown
+// waits for (counted up by the accept loop).
+class FirstRequestWait {
+ public:
+  explicit FirstRequestWait(std::atomic<int>& awaiting) : awaiting_(awaiting) {}
+  ~FirstRequestWait() { Release(); }
+  FirstRequestWait(const FirstRequestWait&) = delete;
+  FirstRequestWait& operator=(const FirstRequestWait&) = delete;
+  void Release() {
+    if (!released_) awaiting_.fetch_sub(1);
+    released_ = true;
+  }
+
+ private:
+  std::atomic<int>& awaiting_;
+  bool released_ = false;
+};
+
 net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
   auto tracked_connection = ProcessMetrics().TrackConnection();  // first in, so it drops after the bound's count
   CountedScope open(server.connections, false);  // counted up by the accept loop
+  FirstRequestWait first_wait(server.awaiting_first);
   Connection c(server, std::move(socket));
   error_code ec;
   c.stream.socket().set_option(tcp::no_delay(true), ec);
@@ -690,6 +709,7 @@ net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
     std::string raw_header;
     ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + server.options.header_timeout, raw_header);
     if (ec) {
+      first_wait.Release();
       Refusal kind = ec == http::error::header_limit || ec == http::error::buffer_overflow ? Refusal::kHeaderTooLarge
                      : ec == net::error::no_buffer_space                                   ? Refusal::kMemoryBudget
                      : IsMalformed(ec)                                                     ? Refusal::kBadRequest
@@ -703,10 +723,13 @@ net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
       break;
     }
 
-    // From here the request is in flight; once shutdown has begun, none starts.
+    // From here the request is in flight. Once shutdown closes requests none
+    // starts, but the first of a connection accepted before: shutdown waits
+    // for it, since it was counted in flight before it stopped waiting.
     CountedScope busy(server.in_flight, true);
+    first_wait.Release();
     auto tracked_request = ProcessMetrics().TrackRequest();
-    if (server.stopping) break;
+    if (first ? server.first_requests_closed.load() : server.requests_closed.load()) break;
     if (!co_await ServeRequest(c, parser, raw_header)) break;
   }
   co_await LingeringClose(c);

@@ -1,11 +1,13 @@
 #include "host/server/server.h"
 
+#include "host/common/inherited_sockets.h"
 #include "host/common/listen_socket.h"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -67,7 +69,7 @@ struct Server::Impl {
     return *contexts[next];
   }
 
-  net::awaitable<void> AcceptLoop() {
+  net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
       tcp::socket socket(NextContext().get_executor());
       error_code ec;
@@ -86,14 +88,17 @@ struct Server::Impl {
         socket.close(ec);
         continue;
       }
+      // Counted before the acceptor can close, so that shutdown waits for its first request.
+      server.awaiting_first.fetch_add(1);
       SpawnConnection(server, std::move(socket));
     }
   }
 
   ServerState server;
   std::vector<std::unique_ptr<net::io_context>> contexts = MakeContexts(IoThreads(server.options));
-  size_t next = 0;  // the context of the last connection; used by the accept loop alone, on context 0
-  tcp::acceptor acceptor{contexts[0]->get_executor()};
+  size_t next = 0;  // the context of the last connection; used by the accept loops alone, on context 0
+  std::vector<tcp::acceptor> acceptors;  // on context 0
+
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
@@ -108,12 +113,17 @@ Server::~Server() {
 
 bool Server::Listen(std::string& error) {
   const Options& options = impl_->server.options;
-  return OpenListener(impl_->acceptor, options.listen_host, options.listen_port, "", error);
+  return OpenListeners(impl_->contexts[0]->get_executor(), kPublicSocketName, options.listen_host,
+                       options.listen_port, "", impl_->acceptors, error);
 }
 
 std::string Server::LocalAddress() const {
-  error_code ec;
-  return FormatEndpoint(impl_->acceptor.local_endpoint(ec));
+  std::string addresses;
+  for (const auto& acceptor : impl_->acceptors) {
+    error_code ec;
+    addresses += (addresses.empty() ? "" : ", ") + FormatEndpoint(acceptor.local_endpoint(ec));
+  }
+  return addresses;
 }
 
 void Server::Start() {
@@ -127,19 +137,38 @@ void Server::Start() {
       context->run();
     });
   }
-  net::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(), net::detached);
+  for (auto& acceptor : impl_->acceptors) {
+    net::co_spawn(*impl_->contexts[0], impl_->AcceptLoop(acceptor), net::detached);
+  }
 }
 
 bool Server::Shutdown() {
   ServerState& server = impl_->server;
-  // Stop accepting; requests already read go on.
+  // Stop accepting; requests already read go on, each answer closing its
+  // connection. Closing an inherited socket closes this process's copy
+  // alone: the connections waiting in its backlog stay for the next server.
   server.stopping = true;
-  net::post(impl_->acceptor.get_executor(), [this] {
+  std::promise<void> closed;
+  net::post(*impl_->contexts[0], [this, &closed] {
     error_code ec;
-    impl_->acceptor.close(ec);
+    for (auto& acceptor : impl_->acceptors) acceptor.close(ec);
+    // After any accept that completed before the close and waits to be counted.
+    net::post(*impl_->contexts[0], [&closed] { closed.set_value(); });
   });
+  closed.get_future().wait();
+  // Every connection accepted gets its first request answered: wait until
+  // each has read its header or ended, up to --drain-timeout-ms (a client
+  // that connected and sends nothing holds the restart no longer); past it
+  // none of them starts.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + server.options.shutdown_timeout;
+  const auto drained = std::min(deadline, now + server.options.drain_timeout);
+  while (server.awaiting_first.load() > 0 && std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (server.awaiting_first.load() > 0) server.first_requests_closed = true;
+  server.requests_closed = true;
   // Wait for the requests in flight, up to the deadline.
-  auto deadline = std::chrono::steady_clock::now() + server.options.shutdown_timeout;
   while (server.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

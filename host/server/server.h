@@ -29,20 +29,23 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on the --listen address. Returns false with `error`
+  // Listens on the sockets handed over for the public listener, or else
+  // binds the --listen address (OpenListeners). Returns false with `error`
   // set when the address cannot be resolved or bound.
   bool Listen(std::string& error);
 
-  // Returns the bound address as "HOST:PORT" ("[V6]:PORT" for IPv6).
+  // Returns the bound addresses as "HOST:PORT" ("[V6]:PORT" for IPv6),
+  // joined by ", ".
   std::string LocalAddress() const;
 
   // Starts the I/O threads, the workers and accepting.
   void Start();
 
-  // Stops accepting, lets the requests in flight finish (at most
-  // --shutdown-timeout-ms), then stops every thread. Returns false when
-  // requests were still running at the deadline; the extension must then not
-  // be unloaded.
+  // Stops accepting, answers the connections accepted (the first request of
+  // each, within the header deadline) and lets the requests in flight
+  // finish, all within --shutdown-timeout-ms, then stops every thread.
+  // Returns false when requests were still running at the deadline; the
+  // extension must then not be unloaded.
   bool Shutdown();
 
  private:

@@ -53,7 +53,15 @@ struct ServerState {
   InlinePolicy inline_policy{options.inline_limit, static_cast<uint32_t>(options.inline_after)};
   std::atomic<int> connections{0};
   std::atomic<int> in_flight{0};
+  // Shutdown: `stopping` once accepting stops (every answer then closes its
+  // connection); `first_requests_closed` when connections accepted before
+  // still had no request at the deadline; `requests_closed` once no request
+  // starts but the first of a connection accepted before (unless
+  // `first_requests_closed`).
   std::atomic<bool> stopping{false};
+  std::atomic<bool> first_requests_closed{false};
+  std::atomic<bool> requests_closed{false};
+  std::atomic<int> awaiting_first{0};  // connections accepted whose first request has not started
   ByteBudget memory{options.memory_budget};
   ByteBudget body_memory{options.memory_budget / 4 * 3};
   ByteBudget spool{options.spool_budget};

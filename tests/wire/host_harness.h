@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -33,10 +34,13 @@ inline std::filesystem::path BuildDir() {
 inline std::string EchoExtension() { return (BuildDir() / "lib" / "wire_echo_extension.so").string(); }
 
 // A running vok-httpd, killed when the object goes. `nofile`, when set, is
-// the descriptor limit (soft, hard) it starts with.
+// the descriptor limit (soft, hard) it starts with; `in_child`, when set,
+// runs in the child just before it starts the program (its standard output
+// already the pipe this object reads).
 class HostProcess {
  public:
-  explicit HostProcess(std::vector<std::string> args, std::optional<rlimit> nofile = std::nullopt) {
+  explicit HostProcess(std::vector<std::string> args, std::optional<rlimit> nofile = std::nullopt,
+                       const std::function<void()>& in_child = {}) {
     // No admin listener unless a test asks for one: its default port is fixed.
     args.insert(args.begin(), {(BuildDir() / "bin" / "vok-httpd").string(), "--admin-listen", "none"});
     int out[2];
@@ -45,6 +49,7 @@ class HostProcess {
     if (pid_ == 0) {
       if (nofile) setrlimit(RLIMIT_NOFILE, &*nofile);
       dup2(out[1], STDOUT_FILENO);
+      if (in_child) in_child();
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
