@@ -799,6 +799,29 @@ TEST(HostWireTest, SigtermFinishesTheRequestInFlight) {
   EXPECT_EQ(host->Wait(), 0);
 }
 
+// The extension's unload shares the shutdown deadline with the requests in
+// flight: one that outlasts it is left to the process's end, which comes at
+// the deadline with status 1.
+TEST(HostWireTest, SigtermEndsTheHostAtTheDeadlineWhileTheExtensionUnloads) {
+  struct Case {
+    const char* what;
+    const char* unload_ms;
+    int status;
+  } cases[] = {
+      {"an unload within the deadline", "200", 0},
+      {"an unload past the deadline", "60000", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = StartHost({"--shutdown-timeout-ms", "1000"});
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get(std::string("/slowunload?") + c.unload_ms)));
+    EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    // Waits up to 10 s, far past the deadline.
+    EXPECT_EQ(host->Stop(), c.status);
+  }
+}
+
 TEST(HostWireTest, AccessLogLineInCombinedFormat) {
   std::string path = testing::TempDir() + "/vok-access-" + std::to_string(getpid()) + ".log";
   std::remove(path.c_str());
