@@ -190,6 +190,27 @@ TEST(ServiceTest, CountersMoveWithRequestsAndPassPromtool) {
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(file.string() + ".out");
 }
 
+// A request whose body and answer reach 1 MiB has the heaps' free memory
+// given back to the system once it ends; smaller ones do not.
+TEST(ServiceTest, LargeAnswersHaveTheFreeMemoryGivenBack) {
+  Scratch scratch;
+  AdminHost host(scratch);
+  ASSERT_GT(host.admin_port, 0);
+  const std::string series = "vok_memory_give_backs_total";
+  Client client(host.process->port());
+  ASSERT_TRUE(client.Send(Get("/hold?100000,0")));
+  EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.Sample(series), 0);
+  ASSERT_TRUE(client.Send(Get("/hold?1048576,0")));
+  EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  // The give-back comes a moment after the answer.
+  for (int i = 0; i < 200 && host.Sample(series) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host.Sample(series), 1);
+}
+
 // A chunked body refused as it comes counts by the reason it was refused
 // for: past --max-body as too large, a bad chunk as a bad request.
 TEST(ServiceTest, ChunkedBodiesRefusedAsTheyComeCountByTheirReason) {
