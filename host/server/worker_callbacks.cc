@@ -431,13 +431,14 @@ constexpr uint64_t kAnswerBytesFree = 64 * 1024;
 // first kAnswerBytesFree, counts against the memory budget for that long, as
 // its copies of the body do; on a worker it waits for memory as a body does.
 // A write past what the budget could ever grant holds all of it that the
-// request's connection leaves (its buffer and TLS state), once the others
-// have given theirs back. Returns false when the budget cannot grant it.
+// request leaves (its connection's buffer and TLS state, its body in
+// memory), once the others have given theirs back. Returns false when the
+// budget cannot grant it.
 bool HoldExtensionAnswer(RequestState& r, uint32_t n) {
   if (n <= kAnswerBytesFree) return true;
   const uint64_t total = r.conn.shared.memory.total();
-  const uint64_t connection = r.conn.buffer_share.size() + r.conn.tls_share.size();
-  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, total > connection ? total - connection : 0);
+  const uint64_t own = r.conn.buffer_share.size() + r.conn.tls_share.size() + r.body.memory_held();
+  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, total > own ? total - own : 0);
   if (wanted <= r.extension_answer.size()) return true;
   return r.on_io_thread ? r.extension_answer.Resize(wanted) : r.extension_answer.ResizeWaiting(wanted);
 }

@@ -453,10 +453,20 @@ TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
 // served once nothing else holds memory.
 TEST(HostWireTest, AnAnswerLargerThanTheWholeMemoryBudgetIsServed) {
   auto host = StartHost({"--memory-budget", "1000000"});
-  Client client(host->port(), 10000);
-  ASSERT_TRUE(client.Send(Get("/hold?1500000,0")));
-  const std::string answer = NoDate(client.ReadResponse());
-  EXPECT_TRUE(answer == EchoAnswer(std::string(1500000, 'h'))) << answer.substr(0, 200);
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"without a body", Get("/hold?1500000,0")},
+      {"after a form body, as the store's listings come", Post("/hold?1500000,0", "loja=VELDOR&mask=*.xml")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(host->port(), 10000);
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = NoDate(client.ReadResponse());
+    EXPECT_TRUE(answer == EchoAnswer(std::string(1500000, 'h'))) << answer.substr(0, 200);
+  }
 }
 
 // The writes of an answer of unknown length are gathered into one chunk

@@ -223,6 +223,16 @@ TEST_F(Certificates, BodyBytesTheTlsLibraryHoldsAreNoStall) {
   }
 }
 
+// A write of the extension past the whole memory budget is served over TLS
+// too, beside the connection's own TLS state.
+TEST_F(Certificates, AnAnswerLargerThanTheWholeMemoryBudgetIsServed) {
+  auto host = StartHost({"--memory-budget", "1000000"});
+  TlsClient client(host->port(), 0, 10000);
+  ASSERT_TRUE(client.Send(Get("/hold?1500000,0")));
+  const std::string answer = NoDate(client.ReadResponse());
+  EXPECT_TRUE(answer == EchoAnswer(std::string(1500000, 'h'))) << answer.substr(0, 200);
+}
+
 TEST_F(Certificates, TlsStateCountsAgainstTheMemoryBudget) {
   // Room for one connection's TLS state and its buffers, not for two.
   auto host = StartHost({"--memory-budget", "120000", "--idle-timeout-ms", "20000"});
