@@ -120,6 +120,7 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
     }
     auto lines = LoggedLines();
     ASSERT_EQ(lines.size(), c.held.empty() ? 1u : 2u);
+    // The holder's line, if any, comes when it returns, after the refusal.
     EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
   }
 }

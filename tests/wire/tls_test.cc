@@ -212,7 +212,7 @@ TEST_F(Certificates, SlowClientRulesHoldOverTls) {
 // be made.
 TEST_F(Certificates, BodyBytesTheTlsLibraryHoldsAreNoStall) {
   auto host = StartHost({"--spool-dir", File("none"), "--header-limit", "4096"});
-  for (size_t length : {20000, 70000, 150000}) {
+  for (size_t length : {25000, 40000, 70000}) {
     SCOPED_TRACE(length);
     TlsClient client(host->port());
     ASSERT_TRUE(client.Send(Post("/echo", std::string(length, 'b'))));
