@@ -449,7 +449,7 @@ TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
 }
 
 // A write of the extension past the whole memory budget holds all of the
-// budget its connection leaves rather than more than the budget has: it is
+// budget its own request leaves rather than more than the budget has: it is
 // served once nothing else holds memory.
 TEST(HostWireTest, AnAnswerLargerThanTheWholeMemoryBudgetIsServed) {
   auto host = StartHost({"--memory-budget", "1000000"});
