@@ -99,7 +99,7 @@ bool StatResolving(std::string_view win_path, const std::string& path, struct st
 int SyncFolder(const std::string& host_folder) {
   const UniqueFd fd(open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return LastWinError();
-  return fsync(fd.get()) == 0 ? 0 : LastWinError();
+  return CurrentFsCalls().SyncFolder(fd.get()) == 0 ? 0 : LastWinError();
 }
 
 int WriteAll(int fd, std::string_view content) {
@@ -315,7 +315,8 @@ namespace {
 // the look and the mkdir is synced too, as its maker may not have synced it yet.
 bool MakeFolder(const std::string& host_path) {
   if (IsFolder(host_path)) return true;
-  if (mkdir(host_path.c_str(), 0777) != 0 && !(LastErrno() == EEXIST && IsFolder(host_path))) {
+  if (CurrentFsCalls().Mkdir(host_path.c_str(), 0777) != 0 &&
+      !(LastErrno() == EEXIST && IsFolder(host_path))) {
     return false;
   }
   return !GetConfig().sync || SyncFolder(ParentOf(host_path)) == 0;

@@ -33,6 +33,10 @@ int FsCalls::Unlink(const char* path) { return unlink(path); }
 
 int FsCalls::Stat(const char* path, struct stat* st) { return stat(path, st); }
 
+int FsCalls::Mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
+
+int FsCalls::SyncFolder(int fd) { return fsync(fd); }
+
 NoFastPathFsCalls::NoFastPathFsCalls(FsCalls* target) : FsCallsWrapper(target) {}
 
 int NoFastPathFsCalls::OpenUnnamed(const char*, int, mode_t) {

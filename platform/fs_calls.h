@@ -1,6 +1,7 @@
 // The few host file-system calls that have a fallback, or whose interruption
-// the durable writes and the confirmation must survive, and the stat that
-// tells whether the cached settings text is still the file's, behind one
+// the durable writes and the confirmation must survive, the making and
+// syncing of folders that lets a new name last, and the stat that tells
+// whether the cached settings text is still the file's, behind one
 // small interface. Production uses the host's calls; a test puts a wrapper in front
 // to make one of them fail or to stop the process inside it. Install before
 // requests run; the calls themselves may come from any thread.
@@ -28,6 +29,10 @@ class FsCalls {
   virtual int Unlink(const char* path);
   // stat(path, st).
   virtual int Stat(const char* path, struct stat* st);
+  // mkdir(path, mode).
+  virtual int Mkdir(const char* path, mode_t mode);
+  // fsync(fd), for an open folder: its names last.
+  virtual int SyncFolder(int fd);
 };
 
 // Forwards every call to `target` (not owned); derive and override the calls
@@ -45,6 +50,8 @@ class FsCallsWrapper : public FsCalls {
   int Link(const char* from, const char* to) override { return target_->Link(from, to); }
   int Unlink(const char* path) override { return target_->Unlink(path); }
   int Stat(const char* path, struct stat* st) override { return target_->Stat(path, st); }
+  int Mkdir(const char* path, mode_t mode) override { return target_->Mkdir(path, mode); }
+  int SyncFolder(int fd) override { return target_->SyncFolder(fd); }
 
  private:
   FsCalls* target_;

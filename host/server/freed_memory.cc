@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "host/server/metrics.h"
+
 namespace host {
 
 FreedMemory::FreedMemory() : thread_([this] { Run(); }) {}
@@ -38,6 +40,7 @@ void FreedMemory::Run() {
     asked_ = false;
     lock.unlock();
     malloc_trim(0);
+    ProcessMetrics().GaveBackMemory();
     lock.lock();
     ++give_backs_;
     // What ends within the interval waits for the next give-back at its end.

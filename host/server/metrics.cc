@@ -116,6 +116,9 @@ std::string Metrics::Exposition() const {
   AppendMetricSample(out, "vok_http_request_body_bytes_total", static_cast<double>(bytes_in_.load(kRelaxed)));
   AppendMetricFamily(out, "vok_http_response_body_bytes_total", "counter", "Answer body bytes sent.");
   AppendMetricSample(out, "vok_http_response_body_bytes_total", static_cast<double>(bytes_out_.load(kRelaxed)));
+  AppendMetricFamily(out, "vok_memory_give_backs_total", "counter",
+                     "Times the heaps' free memory was given back to the system after large requests.");
+  AppendMetricSample(out, "vok_memory_give_backs_total", static_cast<double>(give_backs_.load(kRelaxed)));
 
   AppendMetricFamily(out, "vok_http_refusals_total", "counter", "Requests and connections the host refused, by kind.");
   for (size_t kind = 0; kind < kRefusalKinds.size(); ++kind) {

@@ -58,6 +58,9 @@ class Metrics {
   // A TLS connection whose sending the kernel's TLS does, when `on`.
   Tracked TrackKernelTls(bool on) { return Tracked(on ? &kernel_tls_.value : nullptr); }
 
+  // Counts one give-back of the heaps' free memory to the system.
+  void GaveBackMemory() { give_backs_.fetch_add(1, std::memory_order_relaxed); }
+
   // Returns every figure in the Prometheus text format, version 0.0.4.
   std::string Exposition() const;
 
@@ -80,6 +83,7 @@ class Metrics {
   std::array<Latency, kActionLabels> latency_{};
   std::atomic<uint64_t> bytes_in_{0};
   std::atomic<uint64_t> bytes_out_{0};
+  std::atomic<uint64_t> give_backs_{0};
   Gauge connections_;
   Gauge in_progress_;
   Gauge waiting_;

@@ -51,6 +51,8 @@ class RequestBody {
   bool in_memory() const { return spooled_ == 0; }
   // The bytes kept in memory: the body's first bytes.
   std::string_view memory() const { return memory_; }
+  // What the body holds of the server's memory budget.
+  uint64_t memory_held() const { return memory_share_.size(); }
   // Copies up to `n` bytes from `offset` into `out`. Returns the count, or
   // -1 when the spool cannot be read.
   long Read(uint64_t offset, char* out, size_t n) const;

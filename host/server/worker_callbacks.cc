@@ -60,10 +60,15 @@ constexpr uint64_t kAnswerBytesFree = 64 * 1024;
 // answer text is written whole, at once), so the largest of them, past its
 // first kAnswerBytesFree, counts against the memory budget for that long, as
 // its copies of the body do; on a worker it waits for memory as a body does.
-// Returns false when the budget cannot grant it.
+// A write past what the budget could ever grant holds all of it that the
+// request leaves (its connection's buffer and TLS state, its body in
+// memory), once the others have given theirs back. Returns false when the
+// budget cannot grant it.
 bool HoldExtensionAnswer(RequestState& r, uint32_t n) {
   if (n <= kAnswerBytesFree) return true;
-  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, r.conn.server.memory.total());
+  const uint64_t total = r.conn.server.memory.total();
+  const uint64_t own = r.conn.buffer_share.size() + r.conn.tls_share.size() + r.body.memory_held();
+  const uint64_t wanted = std::min<uint64_t>(n - kAnswerBytesFree, total > own ? total - own : 0);
   if (wanted <= r.extension_answer.size()) return true;
   return r.on_io_thread ? r.extension_answer.Resize(wanted) : r.extension_answer.ResizeWaiting(wanted);
 }

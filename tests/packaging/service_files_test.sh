@@ -32,10 +32,13 @@ done
 # The sockets as the units name them, on two free ports, handed to the built
 # program the way systemd hands them over.
 name() { sed -n 's/^FileDescriptorName=//p' "$work/$1"; }
+# A port below the kernel's range of ephemeral ports, which the connections
+# of other tests take without listening, that nothing answers on.
 free_port() {
-  local port
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
   fail "no free port"

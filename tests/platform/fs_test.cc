@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/config.h"
 #include "platform/errors.h"
+#include "platform/fs_calls.h"
 #include "platform/temporaries.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
@@ -141,6 +143,63 @@ TEST_F(FsTest, FileExistsAndForceDirectories) {
   EXPECT_FALSE(ForceDirectories("D:\\a\\f"));
   EXPECT_FALSE(ForceDirectories("D:\\a|b"));
   EXPECT_FALSE(ForceDirectories(""));
+}
+
+// Notes every folder made and every folder synced, relative to the drive
+// root, in the order they happen; `made_first`, when set, is made by
+// "another request" inside the mkdir call, after this one found it missing.
+class FolderCalls : public FsCallsWrapper {
+ public:
+  FolderCalls(const fs::path& root, std::string made_first)
+      : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()), root_(fs::canonical(root)),
+        made_first_(std::move(made_first)) {
+    SetFsCalls(this);
+  }
+  ~FolderCalls() override { SetFsCalls(previous_); }
+  FolderCalls(const FolderCalls&) = delete;
+  FolderCalls& operator=(const FolderCalls&) = delete;
+  int Mkdir(const char* path, mode_t mode) override {
+    const std::string name = Relative(path);
+    if (name == made_first_) FsCallsWrapper::Mkdir(path, mode);
+    calls.push_back("mkdir " + name);
+    return FsCallsWrapper::Mkdir(path, mode);
+  }
+  int SyncFolder(int fd) override {
+    calls.push_back("sync " + Relative(fs::read_symlink("/proc/self/fd/" + std::to_string(fd))));
+    return FsCallsWrapper::SyncFolder(fd);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::string Relative(const fs::path& path) const { return path.lexically_relative(root_).string(); }
+  FsCalls* previous_;
+  fs::path root_;
+  std::string made_first_;
+};
+
+// A new folder's name is synced into its parent before anything is made in
+// it, so that a batch synced below cannot outlast its folder; so is one
+// that another request made between the look and the mkdir, whose maker may
+// not have synced it yet.
+TEST_F(FsTest, ForceDirectoriesSyncsEachFolderItFindsMissingIntoItsParent) {
+  struct Case {
+    const char* what;
+    std::string made_first;
+  } cases[] = {
+      {"made here", ""},
+      {"made by another request after the look", "d/Lojas/L1"},
+      {"its last folder made by another request", "d/Lojas/L1/Sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(drive_.Host("D:\\Lojas"));
+    fs::create_directory(drive_.Host("D:\\Lojas"));
+    FolderCalls calls(drive_.root(), c.made_first);
+    ASSERT_TRUE(ForceDirectories("D:\\Lojas\\L1\\Sub"));
+    EXPECT_TRUE(fs::is_directory(drive_.Host("D:\\Lojas\\L1\\Sub")));
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"mkdir d/Lojas/L1", "sync d/Lojas", "mkdir d/Lojas/L1/Sub",
+                                                     "sync d/Lojas/L1"}));
+  }
 }
 
 TEST_F(FsTest, WriteFileReplacingReplacesAndLeavesNoTemporary) {

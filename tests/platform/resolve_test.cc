@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,6 +127,34 @@ TEST_F(ResolveTest, NamesDifferingOnlyInCaseNeverMakeASecondEntry) {
   // The name renamed away is no longer offered.
   WriteFileReplacing("D:\\Pedidos\\loja\\a.DWL", "three");
   EXPECT_EQ(Names("d/Pedidos/loja"), (std::vector<std::string>{"C.xml", "Sub", "a.DWL", "b.xml"}));
+}
+
+// Beside a variant of its name in another case, a replacing write of a
+// name lands on that name as written, whichever of them the folder's index
+// keeps for their key; a third spelling lands on the first in name order.
+TEST_F(ResolveTest, ReplacingWriteBesideACaseVariantKeepsToTheNameAsWritten) {
+  for (const char* name : {"Dup.xml", "DUP.xml"}) {
+    std::ofstream(Host("d/Pedidos/VELDOR/") / name) << "old " << name;
+  }
+  struct Case {
+    std::string_view win;
+    std::string written;  // the host name that gets the new content
+  } cases[] = {
+      {"D:\\Pedidos\\VELDOR\\Dup.xml", "Dup.xml"},
+      {"D:\\Pedidos\\VELDOR\\DUP.xml", "DUP.xml"},
+      {"D:\\Pedidos\\VELDOR\\dUp.XML", "DUP.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.win);
+    WriteFileReplacing(c.win, "new");
+    for (const char* name : {"Dup.xml", "DUP.xml"}) {
+      std::ifstream in(Host("d/Pedidos/VELDOR/") / name);
+      const std::string content(std::istreambuf_iterator<char>(in), {});
+      EXPECT_EQ(content, name == c.written ? "new" : std::string("old ") + name) << name;
+      std::ofstream(Host("d/Pedidos/VELDOR/") / name) << "old " << name;
+    }
+  }
+  EXPECT_EQ(Names("d/Pedidos/VELDOR"), (std::vector<std::string>{"DUP.xml", "Dup.xml", "TM1.xml"}));
 }
 
 TEST_F(ResolveTest, MissingDriveOrShareIsNotCreated) {

@@ -10,6 +10,7 @@
 //   /unread   an answer that leaves the body unread
 //   /thread   the name of the thread it runs on
 //   /status   "ok" with the status line "<query> Beyond" (status 200 to the block)
+//   /slowunload  "ok"; TerminateExtension then takes the query's milliseconds
 // Any other path is left unanswered with HSE_STATUS_ERROR. With
 // WIRE_ECHO_THROW_AT_START set, GetExtensionVersion throws instead of
 // starting, as a start-up that fails without an error code does.
@@ -30,6 +31,7 @@ namespace {
 
 std::atomic<int> running{0};
 std::atomic<int> most_running{0};
+std::atomic<int> unload_ms{0};
 
 std::string Variable(VokControlBlock* ecb, const char* name) {
   char buffer[256];
@@ -139,6 +141,9 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
                "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
     Write(ecb, "ok");
     ecb->dwHttpStatusCode = 200;
+  } else if (path == "/slowunload") {
+    unload_ms = std::atoi(ecb->lpszQueryString);
+    Answer(ecb, "ok");
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
   } else {
@@ -148,6 +153,9 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
   return result;
 }
 
-VOK_BOOL TerminateExtension(uint32_t) { return VOK_TRUE; }
+VOK_BOOL TerminateExtension(uint32_t) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(unload_ms.load()));
+  return VOK_TRUE;
+}
 
 }  // extern "C"

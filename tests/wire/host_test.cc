@@ -448,6 +448,52 @@ TEST(HostWireTest, TheExtensionsLargeAnswersCountAgainstTheMemoryBudget) {
   }
 }
 
+// A write of the extension past the whole memory budget holds all of the
+// budget its own request leaves rather than more than the budget has: it is
+// served once nothing else holds memory.
+TEST(HostWireTest, AnAnswerLargerThanTheWholeMemoryBudgetIsServed) {
+  auto host = StartHost({"--memory-budget", "1000000"});
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"without a body", Get("/hold?1500000,0")},
+      {"after a form body, as the store's listings come", Post("/hold?1500000,0", "loja=VELDOR&mask=*.xml")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(host->port(), 10000);
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string answer = NoDate(client.ReadResponse());
+    EXPECT_TRUE(answer == EchoAnswer(std::string(1500000, 'h'))) << answer.substr(0, 200);
+  }
+}
+
+// The writes of an answer of unknown length are gathered into one chunk
+// only in memory the budget grants; when it grants none, each write goes
+// out as a chunk of its own.
+TEST(HostWireTest, AnswerChunksAreGatheredOnlyInMemoryTheBudgetGrants) {
+  const std::string write = std::string(8192, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string body;  // the chunks as sent
+  } cases[] = {
+      {"the budget grants a chunk", {}, "8000\r\n" + std::string(32768, 'f') + "\r\n0\r\n\r\n"},
+      {"the budget is smaller than a chunk", {"--memory-budget", "200000"},
+       "2000\r\n" + write + "2000\r\n" + write + "2000\r\n" + write + "2000\r\n" + write + "0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = StartHost(c.flags);
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get("/flood?4")));
+    const std::string answer = NoDate(client.ReadResponse());
+    const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(body == c.body) << body.size() << " bytes: " << body.substr(0, 12);
+  }
+}
+
 // Spooled bodies whose clients stall in the middle of a step to the spool
 // keep no step of memory while they wait: under a budget that three such
 // steps would fill, eight of them leave room for each other's bytes and for
@@ -761,6 +807,29 @@ TEST(HostWireTest, SigtermFinishesTheRequestInFlight) {
   expected.insert(expected.find("\r\n\r\n") + 2, "Connection: close\r\n");
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(host->Wait(), 0);
+}
+
+// The extension's unload shares the shutdown deadline with the requests in
+// flight: one that outlasts it is left to the process's end, which comes at
+// the deadline with status 1.
+TEST(HostWireTest, SigtermEndsTheHostAtTheDeadlineWhileTheExtensionUnloads) {
+  struct Case {
+    const char* what;
+    const char* unload_ms;
+    int status;
+  } cases[] = {
+      {"an unload within the deadline", "200", 0},
+      {"an unload past the deadline", "60000", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto host = StartHost({"--shutdown-timeout-ms", "1000"});
+    Client client(host->port());
+    ASSERT_TRUE(client.Send(Get(std::string("/slowunload?") + c.unload_ms)));
+    EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    // Waits up to 10 s, far past the deadline.
+    EXPECT_EQ(host->Stop(), c.status);
+  }
 }
 
 TEST(HostWireTest, AccessLogLineInCombinedFormat) {

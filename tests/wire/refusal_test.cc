@@ -86,14 +86,16 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
     std::string kind;
     std::string logged;  // the start of its access-log line
     bool close = true;
+    std::string held = {};  // sent first on a connection of its own, it holds memory meanwhile
   } cases[] = {
       {"header past the memory budget", {"--memory-budget", "20000"},
        "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(30000, 'p') + "\r\n\r\n", "memory_budget",
        "\"-\" 503 - "},
       {"the extension's share past the memory budget", {"--memory-budget", "200000", "--buffer-body", "1000000"},
        Post("/echo", body), "memory_budget", "\"POST /echo HTTP/1.1\" 503 25 ", false},
-      {"the extension's answer past the memory budget", {"--memory-budget", "200000"}, Get("/hold?400000,0"),
-       "memory_budget", "\"GET /hold?400000,0 HTTP/1.1\" 503 25 "},
+      {"the extension's answer past the memory budget another answer holds", {"--memory-budget", "200000"},
+       Get("/hold?150000,0"), "memory_budget", "\"GET /hold?150000,0 HTTP/1.1\" 503 25 ", true,
+       Get("/hold?190000,3000")},
       {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
        Post("/echo", body), "spool_budget", "\"POST /echo HTTP/1.1\" 503 25 "},
       {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", (folder_ / "none").string()},
@@ -103,12 +105,22 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
     SCOPED_TRACE(c.what);
     fs::remove(Log());
     Start(c.flags);
+    std::unique_ptr<Client> holder;
+    if (!c.held.empty()) {
+      holder = std::make_unique<Client>(host_->port(), 10000);
+      holder->Send(c.held);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holder holds its memory
+    }
     Client client(host_->port());
     client.Send(c.request);
     EXPECT_EQ(NoDate(client.ReadResponse()), k503(c.close));
     for (const char* kind : kBudgetKinds) EXPECT_EQ(Refusals(kind), kind == c.kind ? 1 : 0) << kind;
+    if (holder) {
+      EXPECT_TRUE(holder->ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+    }
     auto lines = LoggedLines();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), c.held.empty() ? 1u : 2u);
+    // The holder's line, if any, comes when it returns, after the refusal.
     EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
   }
 }

@@ -190,6 +190,57 @@ TEST(ServiceTest, CountersMoveWithRequestsAndPassPromtool) {
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(file.string() + ".out");
 }
 
+// A request whose body and answer reach 1 MiB has the heaps' free memory
+// given back to the system once it ends; smaller ones do not.
+TEST(ServiceTest, LargeAnswersHaveTheFreeMemoryGivenBack) {
+  Scratch scratch;
+  AdminHost host(scratch);
+  ASSERT_GT(host.admin_port, 0);
+  const std::string series = "vok_memory_give_backs_total";
+  Client client(host.process->port());
+  ASSERT_TRUE(client.Send(Get("/hold?100000,0")));
+  EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.Sample(series), 0);
+  ASSERT_TRUE(client.Send(Get("/hold?1048576,0")));
+  EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  // The give-back comes a moment after the answer.
+  for (int i = 0; i < 200 && host.Sample(series) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(host.Sample(series), 1);
+}
+
+// A chunked body refused as it comes counts by the reason it was refused
+// for: past --max-body as too large, a bad chunk as a bad request.
+TEST(ServiceTest, ChunkedBodiesRefusedAsTheyComeCountByTheirReason) {
+  Scratch scratch;
+  AdminHost host(scratch, {"--max-body", "100"});
+  ASSERT_GT(host.admin_port, 0);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string status_line;
+    std::string kind;
+  } cases[] = {
+      {"past --max-body", "40\r\n" + std::string(64, 'x') + "\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n", "payload_too_large"},
+      {"a chunk size that is no number", "4\r\nabcd\r\nzz\r\n", "HTTP/1.1 400 Bad Request\r\n", "bad_request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string series = "vok_http_refusals_total{kind=\"" + c.kind + "\"}";
+    const double before = host.Sample(series);
+    Client client(host.process->port());
+    ASSERT_TRUE(client.Send(head + c.body));
+    EXPECT_TRUE(client.ReadResponse().starts_with(c.status_line));
+    EXPECT_EQ(host.Sample(series), before + 1);  // counted before the answer went
+  }
+  EXPECT_EQ(host.Sample("vok_http_refusals_total{kind=\"payload_too_large\"}"), 1);
+  EXPECT_EQ(host.Sample("vok_http_refusals_total{kind=\"bad_request\"}"), 1);
+}
+
 // Statuses an extension may send that no counter has a slot for: counted
 // as "other", never past the table, and the exposition stays valid.
 TEST(ServiceTest, StatusesOf600AndMoreCountAsOther) {

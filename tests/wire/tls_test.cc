@@ -204,6 +204,35 @@ TEST_F(Certificates, SlowClientRulesHoldOverTls) {
   EXPECT_TRUE(answer == FloodAnswer(1000));
 }
 
+// A body sent whole is never taken for a stalled one: bytes the TLS library
+// has decrypted and holds count as sent, though the socket has none left.
+// With a header limit below a record's 16 KiB the host reads each record in
+// pieces, so the end of the body waits in the library once the client is
+// done. A body taken for stalled would go to the spool, which here cannot
+// be made.
+TEST_F(Certificates, BodyBytesTheTlsLibraryHoldsAreNoStall) {
+  auto host = StartHost({"--spool-dir", File("none"), "--header-limit", "4096"});
+  for (size_t length : {25000, 40000, 70000}) {
+    SCOPED_TRACE(length);
+    TlsClient client(host->port());
+    ASSERT_TRUE(client.Send(Post("/echo", std::string(length, 'b'))));
+    const std::string answer = client.ReadResponse();
+    const std::string n = std::to_string(length);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("\nlength=" + n + "\ntotal=" + n + "\nread=" + n + "\n"), std::string::npos) << answer;
+  }
+}
+
+// A write of the extension past the whole memory budget is served over TLS
+// too, beside the connection's own TLS state.
+TEST_F(Certificates, AnAnswerLargerThanTheWholeMemoryBudgetIsServed) {
+  auto host = StartHost({"--memory-budget", "1000000"});
+  TlsClient client(host->port(), 0, 10000);
+  ASSERT_TRUE(client.Send(Get("/hold?1500000,0")));
+  const std::string answer = NoDate(client.ReadResponse());
+  EXPECT_TRUE(answer == EchoAnswer(std::string(1500000, 'h'))) << answer.substr(0, 200);
+}
+
 TEST_F(Certificates, TlsStateCountsAgainstTheMemoryBudget) {
   // Room for one connection's TLS state and its buffers, not for two.
   auto host = StartHost({"--memory-budget", "120000", "--idle-timeout-ms", "20000"});
