@@ -519,9 +519,7 @@ void Keep(FolderIndex& folder, std::string_view name) {
 void ForgetIn(FolderIndex& folder, std::string_view name) {
   const auto key = UpperKey(name);
   if (!key || !folder.built || folder.too_big) return;
-  if (!folder.names.Erase(HashKey(*key), *key, name, SameKey)) return;
-  // A variant that stood behind the name forgotten is found by reading again.
-  if (folder.has_variants) NameIndex::Get().Forget(folder);
+  folder.names.Erase(HashKey(*key), *key, name, NameIndex::Get().budget());
 }
 
 void NameIndex::ApplyPending(FolderIndex& folder) {
@@ -635,9 +633,7 @@ std::optional<std::string> FindInFolder(FolderIndex& folder, const std::string& 
     if (names < folder.too_big_names / 4 * 3) folder.built = false;
     return found;
   }
-  const auto found = folder.names.Find(HashKey(key), key, SameKey);
-  if (!found) return std::nullopt;
-  return std::string(*found);
+  return folder.names.Find(HashKey(key), key, SameKey);
 }
 
 void DrainFolderEvents() { NameIndex::Get().Drain(); }
@@ -667,7 +663,7 @@ void RefreshFolderIndex(const std::shared_ptr<FolderIndex>& folder, const std::s
 
 void DropUnmade(FolderIndex& folder, const std::string& name) {
   if (!folder.built || folder.too_big) return;
-  if (const auto key = UpperKey(name)) folder.names.Erase(HashKey(*key), *key, name, SameKey);
+  if (const auto key = UpperKey(name)) folder.names.Erase(HashKey(*key), *key, name, NameIndex::Get().budget());
 }
 
 void SetNameIndexLimits(const NameIndexLimits& limits) noexcept {

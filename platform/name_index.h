@@ -1,6 +1,6 @@
 // The folder name index, which resolution (resolve.h) consults for a name
 // missing as written. A folder whose names are looked for in another case is
-// read once into an index of upper-cased names (platform/name_table.h), which
+// read once into an index of its upper-cased names (platform/name_table.h), which
 // this process's own changes keep current and which is never read again for
 // them. What makes an index stale, and what happens then:
 // - another program's change in a folder held on a local file system: the
@@ -20,14 +20,19 @@
 //   and also read again when its time moved on since it was read, at most once
 //   every kSharedFolderRecheck, so another host's change is seen within it.
 // Reading a folder costs one pass over its entries with the folder's lock
-// held (about 120 ms for 200,000 names here, 0.6 s for a million); nothing
-// else reads it. The indexes hold at most kNameIndexBytes in all, names,
-// slots and each folder's bookkeeping, every byte taken from the bound
-// before it is allocated, so the bound holds however many workers write at
-// once (a batch's name costs 50 to 65 bytes: about a million names fit).
-// Past it, the folders used least recently are dropped, to be read again at
-// their next lookup; a folder that alone needs more is not indexed, and every
-// lookup of a name missing as written in it reads it. Beside the bound, a
+// held (about 120 ms for 200,000 names here, 0.6 s for a million); the
+// lookups of that folder wait for it, and nothing else reads it. An index
+// holds of each name its key's hash and its case pattern, not the name
+// (name_table.h): a batch costs 16 to 32 bytes. The indexes hold at most
+// kNameIndexBytes in all (or what the host's flag sets), slots, patterns
+// and each folder's bookkeeping, every byte taken from the bound before it
+// is allocated, so the bound holds however many workers write at once. At
+// the default, one folder of about 3.6 million names fits (4 Mi slots of 12
+// bytes, filled to seven in eight, as twice the slots do not fit beside
+// them). Past it, the folders used least recently are dropped, to be read
+// again at their next lookup; a folder that alone needs more is not indexed,
+// and every lookup of a name missing as written in it reads it. Beside the
+// bound, a
 // folder whose lock is held while inotify reports changes keeps at most
 // 4,096 of them (kPendingEvents) for the holder to apply. Any thread; the
 // part for resolve.cc alone takes each folder's lock as its comments say.
@@ -51,7 +56,7 @@
 namespace platform {
 
 // The bytes of all folders' indexes, names, slots and bookkeeping.
-inline constexpr size_t kNameIndexBytes = size_t{64} << 20;
+inline constexpr size_t kNameIndexBytes = size_t{128} << 20;
 // Folders watched through inotify at once (one watch each).
 inline constexpr size_t kNameIndexWatches = 4096;
 // How often a folder on a file system other hosts change is checked for

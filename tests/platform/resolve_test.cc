@@ -245,10 +245,10 @@ TEST_P(OwnWritesTest, NeverReadTheFolderAgain) {
 // case (folders dropped are read again).
 TEST_F(ResolveTest, BoundHoldsWhileManyThreadsWrite) {
   NameIndexLimits small;
-  small.bytes = 1 << 20;
+  small.bytes = 256 << 10;
   const ScopedIndexLimits limits(small);
   constexpr int kThreads = 8;
-  constexpr int kNames = 2500;  // about 150 KiB a folder: eight need more than the bound
+  constexpr int kNames = 2500;  // 4,096 slots, 48 KiB a folder: eight need more than the bound
   std::atomic<bool> done{false};
   std::atomic<size_t> peak{0};
   std::thread watcher([&] {
