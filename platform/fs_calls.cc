@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,12 @@ int FsCalls::Link(const char* from, const char* to) { return link(from, to); }
 int FsCalls::Unlink(const char* path) { return unlink(path); }
 
 int FsCalls::Stat(const char* path, struct stat* st) { return stat(path, st); }
+
+int FsCalls::StatFs(const char* path, struct statfs* fs) { return statfs(path, fs); }
+
+int FsCalls::AddWatch(int queue, const char* path, uint32_t mask) {
+  return inotify_add_watch(queue, path, mask);
+}
 
 NoFastPathFsCalls::NoFastPathFsCalls(FsCalls* target) : FsCallsWrapper(target) {}
 

@@ -129,7 +129,7 @@ void KeepFirst(std::string& kept, std::string_view candidate) {
 // systems) may be changed by other hosts unseen.
 bool SeenWholeByInotify(const std::string& host_folder) {
   struct statfs fs;
-  if (statfs(host_folder.c_str(), &fs) != 0) return false;
+  if (CurrentFsCalls().StatFs(host_folder.c_str(), &fs) != 0) return false;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
@@ -260,7 +260,7 @@ class NameIndex {
     if (folder->watch >= 0) return;
     const std::lock_guard<std::mutex> lock(events_mutex_);
     if (!OpenEvents() || watches_.size() >= limits_watches_.load(std::memory_order_relaxed)) return;
-    const int wd = inotify_add_watch(events_->get(), host_folder.c_str(), kWatchedEvents);
+    const int wd = CurrentFsCalls().AddWatch(events_->get(), host_folder.c_str(), kWatchedEvents);
     if (wd < 0) return;  // the system's limit, or a file system without inotify
     // The path may lead elsewhere by now: the watch must be on the folder
     // whose identity the index bears, and on no other index's folder.
@@ -334,6 +334,11 @@ class NameIndex {
   void SetLimits(const NameIndexLimits& limits) {
     budget_.set_limit(limits.bytes);
     limits_watches_.store(limits.watches, std::memory_order_relaxed);
+    shared_recheck_.store(limits.shared_recheck.count(), std::memory_order_relaxed);
+  }
+
+  std::chrono::steady_clock::duration shared_recheck() const {
+    return std::chrono::steady_clock::duration(shared_recheck_.load(std::memory_order_relaxed));
   }
 
   NameIndexUsage Usage() {
@@ -478,6 +483,8 @@ class NameIndex {
 
   ByteBudget budget_{kNameIndexBytes};
   std::atomic<size_t> limits_watches_{kNameIndexWatches};
+  std::atomic<std::chrono::steady_clock::rep> shared_recheck_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSharedFolderRecheck).count()};
   AdaptiveMutex mutex_;
   std::map<Key, std::shared_ptr<FolderIndex>> folders_;
   std::mutex events_mutex_;  // taken after a folder's lock, never before one (but by try_lock)
@@ -597,7 +604,8 @@ bool Stale(FolderIndex& folder, const std::string& host_folder) {
   if (!folder.built) return true;
   if (folder.too_big) return false;  // read at each lookup anyway
   if (folder.watch >= 0 && folder.local) return false;
-  if (folder.watch >= 0 && std::chrono::steady_clock::now() - folder.read_at < kSharedFolderRecheck) {
+  if (folder.watch >= 0 &&
+      std::chrono::steady_clock::now() - folder.read_at < NameIndex::Get().shared_recheck()) {
     return false;
   }
   struct stat st;

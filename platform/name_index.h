@@ -68,6 +68,7 @@ inline constexpr auto kSharedFolderRecheck = std::chrono::seconds(1);
 struct NameIndexLimits {
   size_t bytes = kNameIndexBytes;
   size_t watches = kNameIndexWatches;
+  std::chrono::steady_clock::duration shared_recheck = kSharedFolderRecheck;
 };
 void SetNameIndexLimits(const NameIndexLimits& limits) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/fs_calls.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
@@ -333,6 +336,150 @@ TEST_F(ResolveTest, NamesMadeOutsideDuringTheServersWritesAreNeverMissed) {
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(misses, 0);
   }
+}
+
+// Another program moves names into a watched folder the index holds, from a
+// folder outside the drives and from another indexed folder, and moves one
+// away inside it: the next lookup in another case sees each move, through
+// the watch alone (the folder is never read again).
+TEST_F(ResolveTest, NamesRenamedIntoAWatchedFolderAreFoundByTheNextLookup) {
+  fs::create_directories(Host("fora"));
+  fs::create_directories(Host("d/Pedidos/Origem"));
+  const fs::path store = Host("d/Pedidos/VELDOR");
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // reads and watches it
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\Origem\\X.XML").missing, 1u);
+  const size_t readings = GetNameIndexUsage().readings;
+  struct Case {
+    const char* from;  // the host folder it comes from, relative to the root
+    const char* name;
+    bool folder;
+    const char* looked_for;
+  } cases[] = {
+      {"fora", "entrou.xml", false, "ENTROU.XML"},
+      {"fora", "Pasta", true, "PASTA"},
+      {"d/Pedidos/Origem", "veio.dwl", false, "VEIO.DWL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = Host(c.from) / c.name;
+    if (c.folder) {
+      fs::create_directory(from);
+    } else {
+      MakeFileOutside(from);
+    }
+    // The server's own lookup in the source folder, so that its index holds the name too.
+    if (std::string(c.from).starts_with("d/")) {
+      ASSERT_EQ(ResolvePath(std::string("D:\\Pedidos\\Origem\\") + c.looked_for).missing, 0u);
+    }
+    ASSERT_EQ(std::rename(from.c_str(), (store / c.name).c_str()), 0);
+    const ResolvedPath r = ResolvePath(std::string("D:\\Pedidos\\VELDOR\\") + c.looked_for);
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(fs::path(r.path).filename(), c.name);
+  }
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\Origem\\VEIO.DWL").missing, 1u);  // moved away from there
+  ASSERT_EQ(std::rename((store / "entrou.xml").c_str(), (store / "saiu.xml").c_str()), 0);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\ENTROU.XML").missing, 1u);
+  EXPECT_EQ(fs::path(ResolvePath("D:\\Pedidos\\VELDOR\\SAIU.XML").path).filename(), "saiu.xml");
+  EXPECT_EQ(GetNameIndexUsage().readings, readings);
+}
+
+// Reports every folder as held on a file system other hosts change (FUSE),
+// and watches a folder of its own in place of each one asked for: inotify
+// then sees none of the folder's changes, as it sees none another host makes.
+class OtherHostsFileSystem : public FsCallsWrapper {
+ public:
+  explicit OtherHostsFileSystem(fs::path decoys)
+      : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()), decoys_(std::move(decoys)) {
+    SetFsCalls(this);
+  }
+  ~OtherHostsFileSystem() override { SetFsCalls(previous_); }
+  OtherHostsFileSystem(const OtherHostsFileSystem&) = delete;
+  OtherHostsFileSystem& operator=(const OtherHostsFileSystem&) = delete;
+
+  int StatFs(const char* path, struct statfs* fs) override {
+    const int result = FsCallsWrapper::StatFs(path, fs);
+    if (result == 0) fs->f_type = 0x65735546;  // FUSE
+    return result;
+  }
+  int AddWatch(int queue, const char* path, uint32_t mask) override {
+    const fs::path decoy = decoys_ / std::to_string(watches_.fetch_add(1));
+    fs::create_directories(decoy);
+    (void)path;
+    return FsCallsWrapper::AddWatch(queue, decoy.c_str(), mask);
+  }
+  int watches() const { return watches_.load(); }
+
+ private:
+  FsCalls* previous_;
+  fs::path decoys_;
+  std::atomic<int> watches_{0};
+};
+
+// A watched folder on a file system that other hosts change is looked at
+// again once the recheck interval has passed: their names are found then.
+TEST_F(ResolveTest, WatchedFolderOnASharedFileSystemSeesOtherHostsNames) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds recheck;
+  } cases[] = {{"rechecked at each lookup", milliseconds(0)}, {"rechecked every 100 ms", milliseconds(100)}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = "Rede" + std::to_string(++n);
+    fs::create_directory(Host("d/Pedidos/" + sub));
+    NameIndexLimits limits;
+    limits.shared_recheck = c.recheck;
+    const ScopedIndexLimits scoped(limits);
+    const OtherHostsFileSystem other_hosts(Host("decoys" + std::to_string(n)));
+    const std::string win = "D:\\Pedidos\\" + sub + "\\";
+    EXPECT_EQ(ResolvePath(win + "NOVA.TXT").missing, 1u);  // reads it and watches it
+    ASSERT_EQ(other_hosts.watches(), 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "nova" + std::to_string(i) + ".txt";
+      MakeFileOutside(Host("d/Pedidos/" + sub + "/" + name));
+      std::this_thread::sleep_for(c.recheck);
+      const ResolvedPath r = ResolvePath(win + "NOVA" + std::to_string(i) + ".TXT");
+      EXPECT_EQ(r.missing, 0u) << name;
+      EXPECT_EQ(fs::path(r.path).filename(), name);
+    }
+  }
+}
+
+// Reports every file's times in whole seconds, as a file system whose clock
+// counts seconds does: a change within the second a folder was read in
+// leaves the folder's time as it was.
+class WholeSecondTimes : public FsCallsWrapper {
+ public:
+  WholeSecondTimes() : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()) { SetFsCalls(this); }
+  ~WholeSecondTimes() override { SetFsCalls(previous_); }
+  WholeSecondTimes(const WholeSecondTimes&) = delete;
+  WholeSecondTimes& operator=(const WholeSecondTimes&) = delete;
+  int Stat(const char* path, struct stat* st) override {
+    const int result = FsCallsWrapper::Stat(path, st);
+    if (result == 0) st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = 0;
+    return result;
+  }
+
+ private:
+  FsCalls* previous_;
+};
+
+// In a folder without a watch, on such a file system, another program makes
+// a name right after each reading, mostly in the same second: every lookup
+// after it finds the name.
+TEST_F(ResolveTest, ChangeToAnUnwatchedFolderInTheSecondOfItsReadingIsSeen) {
+  fs::create_directory(Host("d/Pedidos/Segundos"));
+  const ScopedIndexLimits limits(Unwatched());
+  const WholeSecondTimes whole_seconds;
+  int misses = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string win = "D:\\Pedidos\\Segundos\\LOTE" + std::to_string(i) + ".XML";
+    EXPECT_EQ(ResolvePath(win).missing, 1u);
+    MakeFileOutside(Host("d/Pedidos/Segundos/lote" + std::to_string(i) + ".xml"));
+    if (ResolvePath(win).missing != 0) ++misses;
+  }
+  EXPECT_EQ(misses, 0);
 }
 
 // A folder another request has reserved and not made yet is missing, under
