@@ -254,13 +254,18 @@ class NameIndex {
   }
 
   // Watches `host_folder`, whose identity is `st`, for its index `folder`
-  // (its lock held), when the bound and the system allow.
+  // (its lock held), when the bound and the system allow. A watch the index
+  // holds already is added again: the system gives back the same descriptor
+  // while it lives, and another when the folder it was on is gone (its end
+  // can be lost with an overflowing queue) and a new one has its identity.
   void Watch(const std::shared_ptr<FolderIndex>& folder, const std::string& host_folder,
              const struct stat& st) {
-    if (folder->watch >= 0) return;
     const std::lock_guard<std::mutex> lock(events_mutex_);
-    if (!OpenEvents() || watches_.size() >= limits_watches_.load(std::memory_order_relaxed)) return;
+    if (!OpenEvents()) return;
+    if (folder->watch < 0 && watches_.size() >= limits_watches_.load(std::memory_order_relaxed)) return;
     const int wd = CurrentFsCalls().AddWatch(events_->get(), host_folder.c_str(), kWatchedEvents);
+    if (wd == folder->watch) return;
+    ForgetWatch(*folder);
     if (wd < 0) return;  // the system's limit, or a file system without inotify
     // The path may lead elsewhere by now: the watch must be on the folder
     // whose identity the index bears, and on no other index's folder.
@@ -277,6 +282,18 @@ class NameIndex {
     folder->watch = wd;
     folder->watch_epoch = epoch_;
     folder->local = SeenWholeByInotify(host_folder);
+  }
+
+  // Removes the watch `folder` holds, unless its descriptor names another
+  // index's watch by now (the event lock and the folder's lock held).
+  void ForgetWatch(FolderIndex& folder) {
+    if (folder.watch < 0) return;
+    const auto it = watches_.find(folder.watch);
+    if (it != watches_.end() && it->second.lock().get() == &folder) {
+      inotify_rm_watch(events_->get(), folder.watch);
+      watches_.erase(it);
+    }
+    folder.watch = -1;
   }
 
   // Takes every change inotify has queued so far into the pending changes

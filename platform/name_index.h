@@ -7,7 +7,9 @@
 //   index is watched through inotify, and every lookup that consults an index
 //   first applies the changes queued for it, so a name another program made is
 //   found by the first lookup after its creating call returned. A full event
-//   queue drops every index, to be read again at its next lookup.
+//   queue drops every index, to be read again at its next lookup; each
+//   reading takes its folder's watch again, so that a watch whose end the
+//   full queue lost is replaced.
 // - a folder that has no watch (past kNameIndexWatches, or the system's own
 //   limits): its index is read again whenever the folder's modification time
 //   differs from the one seen when it was read, or when that reading began

@@ -446,6 +446,48 @@ TEST_F(ResolveTest, WatchedFolderOnASharedFileSystemSeesOtherHostsNames) {
   }
 }
 
+// Puts the first watch asked for on `decoy` instead, and later ones where asked.
+class FirstWatchElsewhere : public FsCallsWrapper {
+ public:
+  explicit FirstWatchElsewhere(fs::path decoy)
+      : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()), decoy_(std::move(decoy)) {
+    SetFsCalls(this);
+  }
+  ~FirstWatchElsewhere() override { SetFsCalls(previous_); }
+  FirstWatchElsewhere(const FirstWatchElsewhere&) = delete;
+  FirstWatchElsewhere& operator=(const FirstWatchElsewhere&) = delete;
+  int AddWatch(int queue, const char* path, uint32_t mask) override {
+    return FsCallsWrapper::AddWatch(queue, watches_++ == 0 ? decoy_.c_str() : path, mask);
+  }
+
+ private:
+  FsCalls* previous_;
+  fs::path decoy_;
+  int watches_ = 0;
+};
+
+// A watch can end unseen: its last event is lost when the queue is full (and
+// a new folder may then bear the identity of the one it watched). The next
+// reading of the folder takes a live watch, which sees another program's name.
+TEST_F(ResolveTest, WatchEndedWhileTheQueueWasFullIsTakenAgain) {
+  long queue = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(f, "%ld", &queue) != 1) queue = 16384;
+    fclose(f);
+  }
+  if (queue > 100000) GTEST_SKIP() << "event queue of " << queue << " entries";
+  const fs::path decoy = Host("decoy");
+  fs::create_directory(decoy);
+  const FirstWatchElsewhere elsewhere(decoy);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // its watch is on the decoy
+  // The queue fills up, and the watch ends behind it.
+  for (long i = 0; i <= queue; ++i) MakeFileOutside(decoy / ("n" + std::to_string(i)));
+  fs::remove_all(decoy);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // reads it again
+  MakeFileOutside(Host("d/Pedidos/VELDOR/nova.txt"));
+  EXPECT_EQ(fs::path(ResolvePath("D:\\Pedidos\\VELDOR\\NOVA.TXT").path).filename(), "nova.txt");
+}
+
 // Reports every file's times in whole seconds, as a file system whose clock
 // counts seconds does: a change within the second a folder was read in
 // leaves the folder's time as it was.
