@@ -204,6 +204,7 @@ start_ours() {
   local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
   [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
+  [[ $mode == again && -n ${BENCH_NAME_INDEX_BUDGET:-} ]] && flags+=(--name-index-budget "$BENCH_NAME_INDEX_BUDGET")
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")

@@ -248,6 +248,9 @@ class NameIndex {
   void Forget(FolderIndex& folder) {
     dropped_bytes_.fetch_add(folder.names.bytes(), std::memory_order_relaxed);
     folder.names.Clear(budget_);
+    budget_.Give(folder.pattern_bytes);
+    folder.patterns.clear();
+    folder.pattern_bytes = 0;
     folder.built = false;
     folder.too_big = false;
     folder.has_variants = false;
@@ -518,15 +521,38 @@ class NameIndex {
   std::atomic<size_t> readings_{0};
 };
 
+// Keeps the case pattern of `name` (key `key`) for `folder`, kept by its
+// patterns alone (its lock held); past kFolderPatterns, or past the bound,
+// the folder is no longer indexed.
+void KeepPattern(FolderIndex& folder, std::string_view key, std::string_view name) {
+  thread_local std::string pattern;
+  CasePattern(key, name, pattern);
+  // An exact name is looked for before the pattern's, as with variants.
+  folder.has_variants = true;
+  if (std::find(folder.patterns.begin(), folder.patterns.end(), pattern) != folder.patterns.end()) return;
+  NameIndex& index = NameIndex::Get();
+  const size_t cost = pattern.size() + NameTable::kPatternBytes;
+  if (folder.patterns.size() < kFolderPatterns && index.budget().Take(cost)) {
+    folder.patterns.push_back(pattern);
+    folder.pattern_bytes += cost;
+    return;
+  }
+  index.Forget(folder);
+  folder.by_pattern = false;
+  folder.too_big = true;
+  folder.built = true;
+}
+
 }  // namespace
 
 // Keeps `name` in `folder`'s index (its lock held). When the bound refuses
 // the bytes, other folders are dropped; when it still does, this folder is
-// no longer indexed.
+// kept by its names' patterns from then on, and read again for them.
 void Keep(FolderIndex& folder, std::string_view name) {
   if (IsTemporary(name)) return;
   thread_local std::string key;  // a folder's reading keeps one name after another
   if (!UpperKeyInto(name, key)) return;
+  if (folder.by_pattern) return KeepPattern(folder, key, name);
   NameIndex& index = NameIndex::Get();
   const uint64_t hash = HashKey(key);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -535,8 +561,7 @@ void Keep(FolderIndex& folder, std::string_view name) {
   }
   folder.too_big_names = folder.names.size();
   index.Forget(folder);
-  folder.too_big = true;
-  folder.built = true;
+  folder.by_pattern = true;
 }
 
 // Drops `name` from `folder`'s index (its lock held).
@@ -595,12 +620,26 @@ void Rebuild(const std::shared_ptr<FolderIndex>& shared, const std::string& host
   folder.settled = PastTick(start, st.st_mtim);
   folder.read_at = std::chrono::steady_clock::now();
   size_t names = 0;
-  folder.built = true;
-  const bool read = ScanFolder(host_folder, [&](std::string_view name) {
+  const auto keep = [&](std::string_view name) {
     ++names;
     if (!folder.too_big) Keep(folder, name);
-  });
+  };
+  folder.built = true;
+  bool read = ScanFolder(host_folder, keep);
+  // Too large for the bound while it was read: read once more for the
+  // patterns alone.
+  if (read && folder.by_pattern && !folder.built) {
+    folder.built = true;
+    names = 0;
+    read = ScanFolder(host_folder, keep);
+  }
   if (folder.too_big) folder.too_big_names = names;
+  // A folder that shrank well below the size that was too big is tried in full again.
+  if (read && folder.by_pattern && names < folder.too_big_names / 4 * 3) {
+    folder.by_pattern = false;
+    index.Forget(folder);
+    return;
+  }
   if (!read) {
     index.Forget(folder);
     return;
@@ -648,6 +687,27 @@ std::optional<std::string> ScanForKey(const std::string& host_folder, const std:
   return first;
 }
 
+namespace {
+
+// The first name in byte order of those the key `key` makes in the patterns
+// of `folder` that exist, and of the names reserved in it (its lock held).
+std::optional<std::string> FindByPattern(FolderIndex& folder, const std::string& host_folder,
+                                         const std::string& key) {
+  std::optional<std::string> first;
+  for (const std::string& pattern : folder.patterns) {
+    std::optional<std::string> name = NameFromPattern(pattern, key, SameKey);
+    if (!name || (first && *name >= *first) || IsTemporary(*name)) continue;
+    struct stat entry;
+    if (lstat((host_folder + "/" + *name).c_str(), &entry) == 0) first = std::move(name);
+  }
+  for (const std::string& name : folder.reserved) {
+    if ((!first || name < *first) && SameKey(name, key)) first = name;
+  }
+  return first;
+}
+
+}  // namespace
+
 // The host name in `folder` that matches `key` (its lock held).
 std::optional<std::string> FindInFolder(FolderIndex& folder, const std::string& host_folder,
                                         const std::string& key) {
@@ -658,6 +718,7 @@ std::optional<std::string> FindInFolder(FolderIndex& folder, const std::string& 
     if (names < folder.too_big_names / 4 * 3) folder.built = false;
     return found;
   }
+  if (folder.by_pattern) return FindByPattern(folder, host_folder, key);
   return folder.names.Find(HashKey(key), key, SameKey);
 }
 

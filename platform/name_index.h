@@ -32,9 +32,12 @@
 // the default, one folder of about 3.6 million names fits (4 Mi slots of 12
 // bytes, filled to seven in eight, as twice the slots do not fit beside
 // them). Past it, the folders used least recently are dropped, to be read
-// again at their next lookup; a folder that alone needs more is not indexed,
-// and every lookup of a name missing as written in it reads it. Beside the
-// bound, a
+// again at their next lookup. A folder that alone needs more keeps only the
+// distinct case patterns of its names (a store's batches share one): a
+// lookup then tries the key in each pattern with one lstat, and the folder
+// is read once more when it goes over. Past kFolderPatterns of them too, it
+// is not indexed, and every lookup of a name missing as written in it reads
+// it. Beside the bound, a
 // folder whose lock is held while inotify reports changes keeps at most
 // 4,096 of them (kPendingEvents) for the holder to apply. Any thread; the
 // part for resolve.cc alone takes each folder's lock as its comments say.
@@ -61,6 +64,9 @@ namespace platform {
 inline constexpr size_t kNameIndexBytes = size_t{128} << 20;
 // Folders watched through inotify at once (one watch each).
 inline constexpr size_t kNameIndexWatches = 4096;
+// Case patterns a folder too large for the bound may have and still be
+// looked up without reading it: one lstat each a lookup.
+inline constexpr size_t kFolderPatterns = 64;
 // How often a folder on a file system other hosts change is checked for
 // their changes.
 inline constexpr auto kSharedFolderRecheck = std::chrono::seconds(1);
@@ -97,7 +103,10 @@ struct FolderIndex {
   std::mutex mutex;  // held across folder reads: waiters sleep
   // Under `mutex`:
   bool built = false;
-  bool too_big = false;       // needs more than the bound: read on every miss
+  bool by_pattern = false;    // needs more than the bound: kept by `patterns` alone
+  std::vector<std::string> patterns;  // with `by_pattern`: every name's case pattern
+  size_t pattern_bytes = 0;   // what `patterns` took from the bound
+  bool too_big = false;       // has more patterns than kFolderPatterns too: read on every miss
   size_t too_big_names = 0;   // the names it had then
   bool has_variants = false;  // two names differ only in case: one stands behind the other
   bool dropped = false;       // no longer in the index; its bytes given back

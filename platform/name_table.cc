@@ -25,7 +25,7 @@ size_t NameTable::Home(uint64_t stored) const noexcept {
   return static_cast<size_t>(x) & (hashes_.size() - 1);
 }
 
-void NameTable::PatternOf(std::string_view key, std::string_view name, std::string& pattern) {
+void CasePattern(std::string_view key, std::string_view name, std::string& pattern) {
   bool ascii = name.size() == key.size();
   for (size_t i = 0; ascii && i < name.size(); ++i) {
     ascii = static_cast<unsigned char>(name[i]) < 0x80;
@@ -118,7 +118,7 @@ bool NameTable::Rehash(size_t capacity, ByteBudget& budget) {
 bool NameTable::Erase(uint64_t hash, std::string_view key, std::string_view name, ByteBudget& budget) {
   if (size_ == 0) return false;
   thread_local std::string pattern;
-  PatternOf(key, name, pattern);
+  CasePattern(key, name, pattern);
   const std::optional<uint32_t> id = FindPattern(pattern);
   if (!id) return false;
   const uint64_t stored = Stored(hash);

@@ -36,6 +36,30 @@ class ByteBudget {
   std::atomic<size_t> limit_;
 };
 
+// Puts in `pattern` the case pattern of the host name `name`, whose key is
+// `key`: the positions of its lower-case letters when it is ASCII, else the
+// name itself.
+void CasePattern(std::string_view key, std::string_view name, std::string& pattern);
+
+// Returns the name that `pattern` makes of `key`, or nothing when it makes
+// none. `same_key(name, key)` tells whether a name kept whole has the key.
+template <typename SameKey>
+std::optional<std::string> NameFromPattern(std::string_view pattern, std::string_view key, SameKey same_key) {
+  if (pattern[0] == 'l') {
+    const std::string_view name = pattern.substr(1);
+    if (!same_key(name, key)) return std::nullopt;
+    return std::string(name);
+  }
+  if (static_cast<unsigned char>(pattern[1]) != key.size()) return std::nullopt;
+  std::string name(key);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(pattern[2 + i / 8]) >> (i % 8) & 1) == 0) continue;
+    if (name[i] < 'A' || name[i] > 'Z') return std::nullopt;  // another key of the hash
+    name[i] = static_cast<char>(name[i] - 'A' + 'a');
+  }
+  return name;
+}
+
 // An open-addressed table of 12-byte slots (the key's hash and the number of
 // the name's pattern), at most three in four taken: 16 to 32 bytes a name.
 // A pattern is the set of positions whose letter the name has in lower case
@@ -88,8 +112,6 @@ class NameTable {
   // The hash as a slot holds it, never one of the two markers.
   static uint64_t Stored(uint64_t hash) noexcept { return hash < 2 ? hash + 2 : hash; }
   size_t Home(uint64_t stored) const noexcept;
-  // Puts the pattern of `name` (key `key`) in `pattern`.
-  static void PatternOf(std::string_view key, std::string_view name, std::string& pattern);
   // The name that pattern `id` makes of `key`, or nothing when it cannot.
   template <typename SameKey>
   std::optional<std::string> NameOf(uint32_t id, std::string_view key, SameKey same_key) const;
@@ -116,20 +138,7 @@ class NameTable {
 
 template <typename SameKey>
 std::optional<std::string> NameTable::NameOf(uint32_t id, std::string_view key, SameKey same_key) const {
-  const std::string& pattern = *patterns_[id];
-  if (pattern[0] == 'l') {
-    const std::string_view name = std::string_view(pattern).substr(1);
-    if (!same_key(name, key)) return std::nullopt;
-    return std::string(name);
-  }
-  if (static_cast<unsigned char>(pattern[1]) != key.size()) return std::nullopt;
-  std::string name(key);
-  for (size_t i = 0; i < name.size(); ++i) {
-    if ((static_cast<unsigned char>(pattern[2 + i / 8]) >> (i % 8) & 1) == 0) continue;
-    if (name[i] < 'A' || name[i] > 'Z') return std::nullopt;  // another key of the hash
-    name[i] = static_cast<char>(name[i] - 'A' + 'a');
-  }
-  return name;
+  return NameFromPattern(*patterns_[id], key, same_key);
 }
 
 template <typename SameKey>
@@ -151,7 +160,7 @@ bool NameTable::Insert(uint64_t hash, std::string_view key, std::string_view nam
                        bool* variant, SameKey same_key) {
   if (name.size() > 255) return true;  // longer than any host name: never on disk
   thread_local std::string pattern;
-  PatternOf(key, name, pattern);
+  CasePattern(key, name, pattern);
   const uint64_t stored = Stored(hash);
   if (size_ != 0) {
     const std::optional<uint32_t> known = FindPattern(pattern);

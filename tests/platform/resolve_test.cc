@@ -307,6 +307,40 @@ TEST_F(ResolveTest, FullEventQueueMakesTheFolderBeReadAgain) {
   EXPECT_EQ(GetNameIndexUsage().readings, readings + 1);
 }
 
+// A folder too large for the bound is kept by its names' case patterns:
+// lookups in another case find its names, another program's and the
+// server's own new ones included, and none reads the folder again.
+TEST_F(ResolveTest, FolderTooLargeForTheBoundIsLookedUpWithoutReadingIt) {
+  NameIndexLimits small;
+  small.bytes = 64 << 10;  // 10,000 names need 16,384 slots, 192 KiB
+  const ScopedIndexLimits limits(small);
+  const std::string store = "d/Pedidos/Ano/";
+  fs::create_directories(Host(store));
+  for (int i = 0; i < 10000; ++i) MakeFileOutside(Host(store + "TM" + std::to_string(100000 + i) + ".xml"));
+  MakeFileOutside(Host(store + "Leia-me.TXT"));
+  const std::string win = "D:\\Pedidos\\Ano\\";
+  EXPECT_EQ(Relative(ResolvePath(win + "tm100000.XML").path), store + "TM100000.xml");  // reads it
+  const size_t readings = GetNameIndexUsage().readings;
+  EXPECT_LE(GetNameIndexUsage().bytes, small.bytes);
+  for (int i = 0; i < 10000; i += 97) {
+    const std::string n = std::to_string(100000 + i);
+    ASSERT_EQ(Relative(ResolvePath(win + "tm" + n + ".XML").path), store + "TM" + n + ".xml");
+  }
+  EXPECT_EQ(Relative(ResolvePath(win + "LEIA-ME.txt").path), store + "Leia-me.TXT");
+  EXPECT_EQ(ResolvePath(win + "TM99.XML").missing, 1u);
+  // Another program's names and removals.
+  MakeFileOutside(Host(store + "Novo-Nome.Dat"));
+  EXPECT_EQ(Relative(ResolvePath(win + "NOVO-NOME.DAT").path), store + "Novo-Nome.Dat");
+  fs::remove(Host(store + "TM100005.xml"));
+  EXPECT_EQ(ResolvePath(win + "tm100005.xml").missing, 1u);
+  // The server's own: a name in a case no name had yet, then a variant of it.
+  WriteFileReplacing(win + "tm200000.xml", "one");
+  WriteFileReplacing(win + "TM200000.XML", "two");
+  EXPECT_EQ(drive_.ReadFile(win + "tm200000.xml"), "two");
+  EXPECT_EQ(Names(store).size(), 10000u - 1 + 3);
+  EXPECT_EQ(GetNameIndexUsage().readings, readings);
+}
+
 // Another program makes names in a folder the server is busy writing into,
 // and each is looked up in another case at once: found every time, watched
 // or not.
