@@ -1,8 +1,8 @@
 // The folder name index, which resolution (resolve.h) consults for a name
 // missing as written. A folder whose names are looked for in another case is
-// read once into an index of its upper-cased names (platform/name_table.h), which
-// this process's own changes keep current and which is never read again for
-// them. What makes an index stale, and what happens then:
+// read once into an index of its upper-cased names (platform/name_table.h),
+// which this process's own changes keep current and which is never read
+// again for them. What makes an index stale, and what happens then:
 // - another program's change in a folder held on a local file system: the
 //   index is watched through inotify, and every lookup that consults an index
 //   first applies the changes queued for it, so a name another program made is
@@ -37,10 +37,10 @@
 // lookup then tries the key in each pattern with one lstat, and the folder
 // is read once more when it goes over. Past kFolderPatterns of them too, it
 // is not indexed, and every lookup of a name missing as written in it reads
-// it. Beside the bound, a
-// folder whose lock is held while inotify reports changes keeps at most
-// 4,096 of them (kPendingEvents) for the holder to apply. Any thread; the
-// part for resolve.cc alone takes each folder's lock as its comments say.
+// it. Beside the bound, a folder whose lock is held while inotify reports
+// changes keeps at most 4,096 of them (kPendingEvents) for the holder to
+// apply. Any thread; the part for resolve.cc alone takes each folder's lock
+// as its comments say.
 #pragma once
 
 #include <sys/stat.h>
