@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/fs_calls.h"
@@ -305,6 +306,21 @@ TEST_F(ResolveTest, FullEventQueueMakesTheFolderBeReadAgain) {
             "d/Pedidos/VELDOR/n" + std::to_string(queue));
   EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\VELDOR\\N0").path), "d/Pedidos/VELDOR/n0");
   EXPECT_EQ(GetNameIndexUsage().readings, readings + 1);
+}
+
+// The host hands its --name-index-budget over in VOK_NAME_INDEX_BYTES; with
+// none, each lookup in another case reads its folder.
+TEST_F(ResolveTest, BoundComesFromTheEnvironment) {
+  const ScopedIndexLimits restore{NameIndexLimits()};  // the default again at the end
+  const Config saved = GetConfig();
+  setenv("VOK_NAME_INDEX_BYTES", "0", 1);
+  ConfigureFromEnvironment();
+  unsetenv("VOK_NAME_INDEX_BYTES");
+  SetConfig(saved);
+  const size_t readings = GetNameIndexUsage().readings;
+  EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\VELDOR\\tm1.XML").path), "d/Pedidos/VELDOR/TM1.xml");
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\TM2.XML").missing, 1u);
+  EXPECT_EQ(GetNameIndexUsage().readings, readings + 2);
 }
 
 // A folder too large for the bound is kept by its names' case patterns:
