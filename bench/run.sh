@@ -234,6 +234,7 @@ start_ours() {
   local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
   [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
+  [[ $mode == again && -n ${BENCH_NAME_INDEX_BUDGET:-} ]] && flags+=(--name-index-budget "$BENCH_NAME_INDEX_BUDGET")
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
@@ -1194,32 +1195,36 @@ again_round() {
   ours_url_again="" ours_pid_again=""
 }
 
+# again_report SIZE_TEXT GOAL PEAK_MIB NEW AGAIN THIRD PEAKS ERRORS: the
+# lines of figure 17 for one folder size: again and a third time against the
+# new keys (each >= GOAL), and the resident peak (< PEAK_MIB).
+again_report() {
+  local size=$1 goal=$2 peak_goal=$3 new=$4 again=$5 third=$6 peaks=$7 errors=$8
+  local name="17 disk: uploads/s, $size files" note peak vp
+  note=$(errors_note "$errors")
+  report "$name, same keys again" "uploads/s" "new keys" "$new" \
+    "again, pending beside confirmed" "$again" ge "$goal" "$note"
+  report "$name, a third time" "uploads/s" "new keys" "$new" \
+    "again, pending replaced" "$third" ge "$goal" "$note"
+  peak=$(printf '%s\n' $peaks | sort -g | tail -n 1)
+  vp=$(awk -v k="$peak" -v g="$peak_goal" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < g * 1024) ? "PASS" : "MISS" }')
+  printf '   resident peak %s MiB (goal < %s): %s\n' "$(mib "$peak")" "$peak_goal" "$vp"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, $size files, MiB" - "$(mib "$peak")" - "< $peak_goal" "$vp")"
+}
+
 figure_again() {     # 17
-  local name="17 disk: uploads/s, 200,000 files" new=() again=() third=() peaks=() errors=0 i
+  local new=() again=() third=() peaks=() errors=0 i
   for i in $(seq "$runs"); do
     again_round 200000 "$i"
     new+=("$a_new") again+=("$a_again") third+=("$a_third") peaks+=("$a_peak")
     errors=$((errors + a_errors))
   done
-  local note peak vp
-  note=$(errors_note "$errors")
-  report "$name, same keys again" "uploads/s" "new keys" "${new[*]}" \
-    "again, pending beside confirmed" "${again[*]}" ge 0.7 "$note"
-  report "$name, a third time" "uploads/s" "new keys" "${new[*]}" \
-    "again, pending replaced" "${third[*]}" ge 0.7 "$note"
-  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
-  vp=$(awk -v k="$peak" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < 131072) ? "PASS" : "MISS" }')
-  printf '   resident peak %s MiB (goal < 128): %s\n' "$(mib "$peak")" "$vp"
-  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 200,000 files, MiB" - "$(mib "$peak")" - "< 128" "$vp")"
-  # A folder of a million files: printed, no goal.
+  again_report 200,000 0.7 128 "${new[*]}" "${again[*]}" "${third[*]}" "${peaks[*]}" "$errors"
+  # Folders of a year of batches and more: one run each.
   again_round 1000000 1
-  name="17 disk: uploads/s, 1,000,000 files"
-  report "$name, same keys again" "uploads/s" "new keys" "$a_new" \
-    "again, pending beside confirmed" "$a_again" none - "$(errors_note "$a_errors")"
-  report "$name, a third time" "uploads/s" "new keys" "$a_new" \
-    "again, pending replaced" "$a_third" none - "$(errors_note "$a_errors")"
-  printf '   1,000,000 files: resident peak %s MiB\n' "$(mib "$a_peak")"
-  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "17: resident peak, 1,000,000 files, MiB" - "$(mib "$a_peak")" - none -)"
+  again_report 1,000,000 0.5 256 "$a_new" "$a_again" "$a_third" "$a_peak" "$a_errors"
+  again_round 2000000 1
+  again_report 2,000,000 0.5 256 "$a_new" "$a_again" "$a_third" "$a_peak" "$a_errors"
   rm -rf "$root/d/Grande/GRANDE"
 }
 

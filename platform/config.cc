@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/name_index.h"
+
 namespace platform {
 namespace {
 
@@ -33,6 +35,15 @@ void ConfigureFromEnvironment() {
   }
   if (const char* no_sync = std::getenv("VOK_NO_FSYNC"); no_sync && std::string(no_sync) == "1") {
     config.sync = false;
+  }
+  if (const char* bytes = std::getenv("VOK_NAME_INDEX_BYTES"); bytes && *bytes) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(bytes, &end, 10);
+    if (*end == '\0') {
+      NameIndexLimits limits;
+      limits.bytes = static_cast<size_t>(n);
+      SetNameIndexLimits(limits);
+    }
   }
   if (const char* forced = std::getenv("VOK_FORCE_FALLBACKS");
       forced && std::string(forced) == "1") {

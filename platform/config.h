@@ -7,6 +7,8 @@
 //                          Windows path, mapped under the drive root)
 //   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
 //   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
+//   VOK_NAME_INDEX_BYTES   the bound of the folder name index in bytes (default
+//                          kNameIndexBytes, name_index.h)
 //   VOK_FORCE_FALLBACKS    "1": the writes and renames take the paths of file
 //                          systems without unnamed files and without the
 //                          no-replace rename (testing aid)

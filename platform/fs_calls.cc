@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,11 @@ int FsCalls::Stat(const char* path, struct stat* st) { return stat(path, st); }
 int FsCalls::Mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 
 int FsCalls::SyncFolder(int fd) { return fsync(fd); }
+int FsCalls::StatFs(const char* path, struct statfs* fs) { return statfs(path, fs); }
+
+int FsCalls::AddWatch(int queue, const char* path, uint32_t mask) {
+  return inotify_add_watch(queue, path, mask);
+}
 
 NoFastPathFsCalls::NoFastPathFsCalls(FsCalls* target) : FsCallsWrapper(target) {}
 

@@ -1,14 +1,19 @@
 // The few host file-system calls that have a fallback, or whose interruption
 // the durable writes and the confirmation must survive, the making and
-// syncing of folders that lets a new name last, and the stat that tells
-// whether the cached settings text is still the file's, behind one
-// small interface. Production uses the host's calls; a test puts a wrapper in front
-// to make one of them fail or to stop the process inside it. Install before
-// requests run; the calls themselves may come from any thread.
+// syncing of folders that lets a new name last, the stat that tells whether
+// the cached settings text is still the file's, and the calls by which the
+// name index learns of other programs' changes (statfs and the inotify
+// watch), behind one small interface. Production uses the host's calls; a
+// test puts a wrapper in front to make one of them fail or to stop the
+// process inside it. Install before requests run; the calls themselves may
+// come from any thread.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
+
+#include <cstdint>
 
 namespace platform {
 
@@ -33,6 +38,10 @@ class FsCalls {
   virtual int Mkdir(const char* path, mode_t mode);
   // fsync(fd), for an open folder: its names last.
   virtual int SyncFolder(int fd);
+  // statfs(path, fs).
+  virtual int StatFs(const char* path, struct statfs* fs);
+  // inotify_add_watch(queue, path, mask).
+  virtual int AddWatch(int queue, const char* path, uint32_t mask);
 };
 
 // Forwards every call to `target` (not owned); derive and override the calls
@@ -52,6 +61,10 @@ class FsCallsWrapper : public FsCalls {
   int Stat(const char* path, struct stat* st) override { return target_->Stat(path, st); }
   int Mkdir(const char* path, mode_t mode) override { return target_->Mkdir(path, mode); }
   int SyncFolder(int fd) override { return target_->SyncFolder(fd); }
+  int StatFs(const char* path, struct statfs* fs) override { return target_->StatFs(path, fs); }
+  int AddWatch(int queue, const char* path, uint32_t mask) override {
+    return target_->AddWatch(queue, path, mask);
+  }
 
  private:
   FsCalls* target_;

@@ -3,76 +3,19 @@
 // written is taken as it is (the whole path is tried in one lookup first);
 // otherwise the first entry of its folder, in the folder's name order, whose
 // name equals it but for the case of Windows-1252 letters; a component that
-// matches nothing stays as written, to be created so. Any thread.
-//
-// The name index. A folder whose names are looked for in another case is
-// read once into an index of upper-cased names (platform/name_table.h), which
-// this process's own changes keep current and which is never read again for
-// them. What makes an index stale, and what happens then:
-// - another program's change in a folder held on a local file system: the
-//   index is watched through inotify, and every lookup that consults an index
-//   first applies the changes queued for it, so a name another program made is
-//   found by the first lookup after its creating call returned. A full event
-//   queue drops every index, to be read again at its next lookup.
-// - a folder that has no watch (past kNameIndexWatches, or the system's own
-//   limits): its index is read again whenever the folder's modification time
-//   differs from the one seen when it was read, or when that reading began
-//   within the tick of the file system's clock that time falls in (a change
-//   in the same tick would leave the time as it was). The server's own
-//   changes are among those: a folder without a watch costs a reading per
-//   change.
-// - a folder on a file system that other hosts change (network and FUSE
-//   file systems: inotify sees only this host's changes): watched as above,
-//   and also read again when its time moved on since it was read, at most once
-//   every kSharedFolderRecheck, so another host's change is seen within it.
-// Reading a folder costs one pass over its entries with the folder's lock
-// held (about 120 ms for 200,000 names here, 0.6 s for a million); nothing
-// else reads it. The indexes hold at most kNameIndexBytes in all, names,
-// slots and each folder's bookkeeping, every byte taken from the bound
-// before it is allocated, so the bound holds however many workers write at
-// once (a batch's name costs 50 to 65 bytes: about a million names fit).
-// Past it, the folders used least recently are dropped, to be read again at
-// their next lookup; a folder that alone needs more is not indexed, and every
-// lookup of a name missing as written in it reads it. Beside the bound, a
-// folder whose lock is held while inotify reports changes keeps at most
-// 4,096 of them (kPendingEvents) for the holder to apply.
+// matches nothing stays as written, to be created so. Folders are looked at
+// through the name index (platform/name_index.h). Any thread.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/name_index.h"
+
 namespace platform {
-
-struct FolderIndex;
-
-// The bytes of all folders' indexes, names, slots and bookkeeping.
-inline constexpr size_t kNameIndexBytes = size_t{64} << 20;
-// Folders watched through inotify at once (one watch each).
-inline constexpr size_t kNameIndexWatches = 4096;
-// How often a folder on a file system other hosts change is checked for
-// their changes.
-inline constexpr auto kSharedFolderRecheck = std::chrono::seconds(1);
-
-// The bounds in force; tests lower them. Folders indexed before a change
-// keep what they hold until they are next read.
-struct NameIndexLimits {
-  size_t bytes = kNameIndexBytes;
-  size_t watches = kNameIndexWatches;
-};
-void SetNameIndexLimits(const NameIndexLimits& limits) noexcept;
-
-// What the index holds now, and how many folder readings it made so far.
-struct NameIndexUsage {
-  size_t bytes = 0;
-  size_t folders = 0;
-  size_t watched = 0;
-  size_t readings = 0;
-};
-NameIndexUsage GetNameIndexUsage() noexcept;
 
 struct ResolvedPath {
   std::string path;        // host path; empty when win_error is set

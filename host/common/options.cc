@@ -208,6 +208,12 @@ const std::vector<Flag>& Flags() {
       {"spool-budget", "SIZE",
        "bytes in spool files across all connections (default 1G); a body that would pass it gets 503",
        Bytes(&Options::spool_budget, 0)},
+      {"name-index-budget", "SIZE",
+       "bytes the extension's index of folder names (for names looked up in another letter case) holds "
+       "in all, 16 to 32 bytes a batch (default 128M); past it the folders used least recently are read "
+       "again when next looked at, and a folder that alone needs more keeps only its names' case "
+       "patterns, an lstat each a lookup (0: no index, every such lookup reads its folder)",
+       Bytes(&Options::name_index_budget, 0)},
       {"spool-dir", "DIR", "folder of the unnamed spool files (default $TMPDIR, or /tmp)", Text(&Options::spool_dir)},
       {"linger-timeout-ms", "TIME", "longest wait for a client's last bytes after the host closes (default 5s)",
        Millis(&Options::linger_timeout)},

@@ -29,34 +29,58 @@ struct Table {
   }
   bool Erase(std::string_view name) {
     const std::string key = Upper(name);
-    return names.Erase(Hash(key), key, name, SameKey);
+    return names.Erase(Hash(key), key, name, budget);
   }
   std::string Find(std::string_view name) const {
     const std::string key = Upper(name);
-    return std::string(names.Find(Hash(key), key, SameKey).value_or("<none>"));
+    return names.Find(Hash(key), key, SameKey).value_or("<none>");
   }
   ByteBudget budget;
   NameTable names;
 };
 
-TEST(NameTableTest, KeepsTheFirstNameOfEachKeyInByteOrder) {
+// Every name of a key is kept; a lookup gets the first in byte order, and
+// the next one once that is dropped. Names that are not ASCII are kept whole.
+TEST(NameTableTest, KeepsEveryNameOfAKeyAndFindsTheFirstInByteOrder) {
   Table t;
   bool variant = false;
   ASSERT_TRUE(t.Insert("lote.xml", &variant));
   EXPECT_FALSE(variant);
+  ASSERT_TRUE(t.Insert("lote.xml", &variant));  // kept already
+  EXPECT_FALSE(variant);
   ASSERT_TRUE(t.Insert("Lote.XML", &variant));  // "L" comes before "l"
   EXPECT_TRUE(variant);
   ASSERT_TRUE(t.Insert("outro.dwl"));
+  ASSERT_TRUE(t.Insert("a\xC3\xA7o.txt"));  // UTF-8 "aço.txt"; its key is other bytes
+  EXPECT_EQ(t.names.size(), 4u);
   EXPECT_EQ(t.Find("LOTE.xml"), "Lote.XML");
   EXPECT_EQ(t.Find("OUTRO.DWL"), "outro.dwl");
+  EXPECT_EQ(t.Find("a\xC3\xA7o.txt"), "a\xC3\xA7o.txt");
   EXPECT_EQ(t.Find("nenhum"), "<none>");
-  EXPECT_FALSE(t.Erase("lote.xml"));  // not the name kept
+  EXPECT_EQ(t.Find("LOTE.XM_"), "<none>");
+  EXPECT_FALSE(t.Erase("LOTE.xml"));  // never kept
   EXPECT_TRUE(t.Erase("Lote.XML"));
+  EXPECT_EQ(t.Find("LOTE.XML"), "lote.xml");
+  EXPECT_TRUE(t.Erase("lote.xml"));
   EXPECT_EQ(t.Find("lote.xml"), "<none>");
+  EXPECT_TRUE(t.Erase("a\xC3\xA7o.txt"));
   EXPECT_EQ(t.names.size(), 1u);
   // A name longer than any host name is never on disk: nothing to keep.
   EXPECT_TRUE(t.Insert(std::string(300, 'a')));
   EXPECT_EQ(t.names.size(), 1u);
+}
+
+// The batches of a store share one pattern: each costs its slot alone, 16
+// to 32 bytes.
+TEST(NameTableTest, BatchesOfAStoreCostTheirSlotsAlone) {
+  Table t;
+  constexpr int kNames = 200000;
+  for (int i = 0; i < kNames; ++i) {
+    ASSERT_TRUE(t.Insert("TM0001123499" + std::to_string(100000000000000 + i) + "000123450.xml"));
+  }
+  EXPECT_EQ(t.names.patterns(), 1u);
+  EXPECT_LE(t.names.bytes(), size_t{kNames} * 32 + 4096);
+  EXPECT_EQ(t.budget.used(), t.names.bytes());
 }
 
 // Every byte is taken from the budget before it is used: a refusal changes
@@ -65,7 +89,14 @@ TEST(NameTableTest, RefusedBytesLeaveTheTableAsItWas) {
   Table t(256 << 10);
   int kept = 0;
   while (t.Insert("TM0001123499" + std::to_string(100000000000000 + kept) + "000123450.xml")) ++kept;
-  EXPECT_GT(kept, 1000);
+  // 8,192 slots of 12 bytes fit, not beside 16,384 more: the slots fill to
+  // seven in eight before a name is refused.
+  EXPECT_EQ(kept, 8192 / 8 * 7);
+  // Names kept whole are refused too, and leave nothing behind.
+  const size_t used = t.budget.used();
+  EXPECT_FALSE(t.Insert("a\xC3\xA7o.txt"));
+  EXPECT_EQ(t.budget.used(), used);
+  EXPECT_EQ(t.Find("a\xC3\xA7o.txt"), "<none>");
   EXPECT_EQ(t.names.size(), static_cast<size_t>(kept));
   EXPECT_EQ(t.budget.used(), t.names.bytes());
   EXPECT_LE(t.budget.used(), t.budget.limit());
@@ -84,7 +115,8 @@ TEST(NameTableTest, NamesComingAndGoingKeepItsSizeBounded) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t.Insert("lote" + std::to_string(i) + ".xml"));
   const size_t settled = t.names.bytes();
   for (int i = 0; i < 200000; ++i) {
-    const std::string name = ".lote" + std::to_string(i) + ".tmp";
+    // Half of them kept whole, each a pattern of its own.
+    const std::string name = (i % 2 == 0 ? ".lote" : ".l\xC3\xA7") + std::to_string(i) + ".tmp";
     ASSERT_TRUE(t.Insert(name));
     ASSERT_TRUE(t.Erase(name));
     ASSERT_LE(t.names.bytes(), settled + (256 << 10)) << i;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +17,13 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/fs.h"
+#include "platform/fs_calls.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
@@ -275,10 +279,10 @@ TEST_P(OwnWritesTest, NeverReadTheFolderAgain) {
 // case (folders dropped are read again).
 TEST_F(ResolveTest, BoundHoldsWhileManyThreadsWrite) {
   NameIndexLimits small;
-  small.bytes = 1 << 20;
+  small.bytes = 256 << 10;
   const ScopedIndexLimits limits(small);
   constexpr int kThreads = 8;
-  constexpr int kNames = 2500;  // about 150 KiB a folder: eight need more than the bound
+  constexpr int kNames = 2500;  // 4,096 slots, 48 KiB a folder: eight need more than the bound
   std::atomic<bool> done{false};
   std::atomic<size_t> peak{0};
   std::thread watcher([&] {
@@ -334,6 +338,55 @@ TEST_F(ResolveTest, FullEventQueueMakesTheFolderBeReadAgain) {
   EXPECT_EQ(GetNameIndexUsage().readings, readings + 1);
 }
 
+// The host hands its --name-index-budget over in VOK_NAME_INDEX_BYTES; with
+// none, each lookup in another case reads its folder.
+TEST_F(ResolveTest, BoundComesFromTheEnvironment) {
+  const ScopedIndexLimits restore{NameIndexLimits()};  // the default again at the end
+  const Config saved = GetConfig();
+  setenv("VOK_NAME_INDEX_BYTES", "0", 1);
+  ConfigureFromEnvironment();
+  unsetenv("VOK_NAME_INDEX_BYTES");
+  SetConfig(saved);
+  const size_t readings = GetNameIndexUsage().readings;
+  EXPECT_EQ(Relative(ResolvePath("D:\\Pedidos\\VELDOR\\tm1.XML").path), "d/Pedidos/VELDOR/TM1.xml");
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\TM2.XML").missing, 1u);
+  EXPECT_EQ(GetNameIndexUsage().readings, readings + 2);
+}
+
+// A folder too large for the bound is kept by its names' case patterns:
+// lookups in another case find its names, another program's and the
+// server's own new ones included, and none reads the folder again.
+TEST_F(ResolveTest, FolderTooLargeForTheBoundIsLookedUpWithoutReadingIt) {
+  NameIndexLimits small;
+  small.bytes = 64 << 10;  // 10,000 names need 16,384 slots, 192 KiB
+  const ScopedIndexLimits limits(small);
+  const std::string store = "d/Pedidos/Ano/";
+  fs::create_directories(Host(store));
+  for (int i = 0; i < 10000; ++i) MakeFileOutside(Host(store + "TM" + std::to_string(100000 + i) + ".xml"));
+  MakeFileOutside(Host(store + "Leia-me.TXT"));
+  const std::string win = "D:\\Pedidos\\Ano\\";
+  EXPECT_EQ(Relative(ResolvePath(win + "tm100000.XML").path), store + "TM100000.xml");  // reads it
+  const size_t readings = GetNameIndexUsage().readings;
+  EXPECT_LE(GetNameIndexUsage().bytes, small.bytes);
+  for (int i = 0; i < 10000; i += 97) {
+    const std::string n = std::to_string(100000 + i);
+    ASSERT_EQ(Relative(ResolvePath(win + "tm" + n + ".XML").path), store + "TM" + n + ".xml");
+  }
+  EXPECT_EQ(Relative(ResolvePath(win + "LEIA-ME.txt").path), store + "Leia-me.TXT");
+  EXPECT_EQ(ResolvePath(win + "TM99.XML").missing, 1u);
+  // Another program's names and removals.
+  MakeFileOutside(Host(store + "Novo-Nome.Dat"));
+  EXPECT_EQ(Relative(ResolvePath(win + "NOVO-NOME.DAT").path), store + "Novo-Nome.Dat");
+  fs::remove(Host(store + "TM100005.xml"));
+  EXPECT_EQ(ResolvePath(win + "tm100005.xml").missing, 1u);
+  // The server's own: a name in a case no name had yet, then a variant of it.
+  WriteFileReplacing(win + "tm200000.xml", "one");
+  WriteFileReplacing(win + "TM200000.XML", "two");
+  EXPECT_EQ(drive_.ReadFile(win + "tm200000.xml"), "two");
+  EXPECT_EQ(Names(store).size(), 10000u - 1 + 3);
+  EXPECT_EQ(GetNameIndexUsage().readings, readings);
+}
+
 // Another program makes names in a folder the server is busy writing into,
 // and each is looked up in another case at once: found every time, watched
 // or not.
@@ -363,6 +416,192 @@ TEST_F(ResolveTest, NamesMadeOutsideDuringTheServersWritesAreNeverMissed) {
     for (auto& writer : writers) writer.join();
     EXPECT_EQ(misses, 0);
   }
+}
+
+// Another program moves names into a watched folder the index holds, from a
+// folder outside the drives and from another indexed folder, and moves one
+// away inside it: the next lookup in another case sees each move, through
+// the watch alone (the folder is never read again).
+TEST_F(ResolveTest, NamesRenamedIntoAWatchedFolderAreFoundByTheNextLookup) {
+  fs::create_directories(Host("fora"));
+  fs::create_directories(Host("d/Pedidos/Origem"));
+  const fs::path store = Host("d/Pedidos/VELDOR");
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // reads and watches it
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\Origem\\X.XML").missing, 1u);
+  const size_t readings = GetNameIndexUsage().readings;
+  struct Case {
+    const char* from;  // the host folder it comes from, relative to the root
+    const char* name;
+    bool folder;
+    const char* looked_for;
+  } cases[] = {
+      {"fora", "entrou.xml", false, "ENTROU.XML"},
+      {"fora", "Pasta", true, "PASTA"},
+      {"d/Pedidos/Origem", "veio.dwl", false, "VEIO.DWL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = Host(c.from) / c.name;
+    if (c.folder) {
+      fs::create_directory(from);
+    } else {
+      MakeFileOutside(from);
+    }
+    // The server's own lookup in the source folder, so that its index holds the name too.
+    if (std::string(c.from).starts_with("d/")) {
+      ASSERT_EQ(ResolvePath(std::string("D:\\Pedidos\\Origem\\") + c.looked_for).missing, 0u);
+    }
+    ASSERT_EQ(std::rename(from.c_str(), (store / c.name).c_str()), 0);
+    const ResolvedPath r = ResolvePath(std::string("D:\\Pedidos\\VELDOR\\") + c.looked_for);
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(fs::path(r.path).filename(), c.name);
+  }
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\Origem\\VEIO.DWL").missing, 1u);  // moved away from there
+  ASSERT_EQ(std::rename((store / "entrou.xml").c_str(), (store / "saiu.xml").c_str()), 0);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\ENTROU.XML").missing, 1u);
+  EXPECT_EQ(fs::path(ResolvePath("D:\\Pedidos\\VELDOR\\SAIU.XML").path).filename(), "saiu.xml");
+  EXPECT_EQ(GetNameIndexUsage().readings, readings);
+}
+
+// Reports every folder as held on a file system other hosts change (FUSE),
+// and watches a folder of its own in place of each one asked for: inotify
+// then sees none of the folder's changes, as it sees none another host makes.
+class OtherHostsFileSystem : public FsCallsWrapper {
+ public:
+  explicit OtherHostsFileSystem(fs::path decoys)
+      : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()), decoys_(std::move(decoys)) {
+    SetFsCalls(this);
+  }
+  ~OtherHostsFileSystem() override { SetFsCalls(previous_); }
+  OtherHostsFileSystem(const OtherHostsFileSystem&) = delete;
+  OtherHostsFileSystem& operator=(const OtherHostsFileSystem&) = delete;
+
+  int StatFs(const char* path, struct statfs* fs) override {
+    const int result = FsCallsWrapper::StatFs(path, fs);
+    if (result == 0) fs->f_type = 0x65735546;  // FUSE
+    return result;
+  }
+  int AddWatch(int queue, const char* path, uint32_t mask) override {
+    const fs::path decoy = decoys_ / std::to_string(watches_.fetch_add(1));
+    fs::create_directories(decoy);
+    (void)path;
+    return FsCallsWrapper::AddWatch(queue, decoy.c_str(), mask);
+  }
+  int watches() const { return watches_.load(); }
+
+ private:
+  FsCalls* previous_;
+  fs::path decoys_;
+  std::atomic<int> watches_{0};
+};
+
+// A watched folder on a file system that other hosts change is looked at
+// again once the recheck interval has passed: their names are found then.
+TEST_F(ResolveTest, WatchedFolderOnASharedFileSystemSeesOtherHostsNames) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    milliseconds recheck;
+  } cases[] = {{"rechecked at each lookup", milliseconds(0)}, {"rechecked every 100 ms", milliseconds(100)}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = "Rede" + std::to_string(++n);
+    fs::create_directory(Host("d/Pedidos/" + sub));
+    NameIndexLimits limits;
+    limits.shared_recheck = c.recheck;
+    const ScopedIndexLimits scoped(limits);
+    const OtherHostsFileSystem other_hosts(Host("decoys" + std::to_string(n)));
+    const std::string win = "D:\\Pedidos\\" + sub + "\\";
+    EXPECT_EQ(ResolvePath(win + "NOVA.TXT").missing, 1u);  // reads it and watches it
+    ASSERT_EQ(other_hosts.watches(), 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "nova" + std::to_string(i) + ".txt";
+      MakeFileOutside(Host("d/Pedidos/" + sub + "/" + name));
+      std::this_thread::sleep_for(c.recheck);
+      const ResolvedPath r = ResolvePath(win + "NOVA" + std::to_string(i) + ".TXT");
+      EXPECT_EQ(r.missing, 0u) << name;
+      EXPECT_EQ(fs::path(r.path).filename(), name);
+    }
+  }
+}
+
+// Puts the first watch asked for on `decoy` instead, and later ones where asked.
+class FirstWatchElsewhere : public FsCallsWrapper {
+ public:
+  explicit FirstWatchElsewhere(fs::path decoy)
+      : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()), decoy_(std::move(decoy)) {
+    SetFsCalls(this);
+  }
+  ~FirstWatchElsewhere() override { SetFsCalls(previous_); }
+  FirstWatchElsewhere(const FirstWatchElsewhere&) = delete;
+  FirstWatchElsewhere& operator=(const FirstWatchElsewhere&) = delete;
+  int AddWatch(int queue, const char* path, uint32_t mask) override {
+    return FsCallsWrapper::AddWatch(queue, watches_++ == 0 ? decoy_.c_str() : path, mask);
+  }
+
+ private:
+  FsCalls* previous_;
+  fs::path decoy_;
+  int watches_ = 0;
+};
+
+// A watch can end unseen: its last event is lost when the queue is full (and
+// a new folder may then bear the identity of the one it watched). The next
+// reading of the folder takes a live watch, which sees another program's name.
+TEST_F(ResolveTest, WatchEndedWhileTheQueueWasFullIsTakenAgain) {
+  long queue = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (fscanf(f, "%ld", &queue) != 1) queue = 16384;
+    fclose(f);
+  }
+  if (queue > 100000) GTEST_SKIP() << "event queue of " << queue << " entries";
+  const fs::path decoy = Host("decoy");
+  fs::create_directory(decoy);
+  const FirstWatchElsewhere elsewhere(decoy);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // its watch is on the decoy
+  // The queue fills up, and the watch ends behind it.
+  for (long i = 0; i <= queue; ++i) MakeFileOutside(decoy / ("n" + std::to_string(i)));
+  fs::remove_all(decoy);
+  EXPECT_EQ(ResolvePath("D:\\Pedidos\\VELDOR\\X.XML").missing, 1u);  // reads it again
+  MakeFileOutside(Host("d/Pedidos/VELDOR/nova.txt"));
+  EXPECT_EQ(fs::path(ResolvePath("D:\\Pedidos\\VELDOR\\NOVA.TXT").path).filename(), "nova.txt");
+}
+
+// Reports every file's times in whole seconds, as a file system whose clock
+// counts seconds does: a change within the second a folder was read in
+// leaves the folder's time as it was.
+class WholeSecondTimes : public FsCallsWrapper {
+ public:
+  WholeSecondTimes() : FsCallsWrapper(&CurrentFsCalls()), previous_(&CurrentFsCalls()) { SetFsCalls(this); }
+  ~WholeSecondTimes() override { SetFsCalls(previous_); }
+  WholeSecondTimes(const WholeSecondTimes&) = delete;
+  WholeSecondTimes& operator=(const WholeSecondTimes&) = delete;
+  int Stat(const char* path, struct stat* st) override {
+    const int result = FsCallsWrapper::Stat(path, st);
+    if (result == 0) st->st_mtim.tv_nsec = st->st_ctim.tv_nsec = 0;
+    return result;
+  }
+
+ private:
+  FsCalls* previous_;
+};
+
+// In a folder without a watch, on such a file system, another program makes
+// a name right after each reading, mostly in the same second: every lookup
+// after it finds the name.
+TEST_F(ResolveTest, ChangeToAnUnwatchedFolderInTheSecondOfItsReadingIsSeen) {
+  fs::create_directory(Host("d/Pedidos/Segundos"));
+  const ScopedIndexLimits limits(Unwatched());
+  const WholeSecondTimes whole_seconds;
+  int misses = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string win = "D:\\Pedidos\\Segundos\\LOTE" + std::to_string(i) + ".XML";
+    EXPECT_EQ(ResolvePath(win).missing, 1u);
+    MakeFileOutside(Host("d/Pedidos/Segundos/lote" + std::to_string(i) + ".xml"));
+    if (ResolvePath(win).missing != 0) ++misses;
+  }
+  EXPECT_EQ(misses, 0);
 }
 
 // A folder another request has reserved and not made yet is missing, under
