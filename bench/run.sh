@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 19; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 20; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -30,9 +30,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|1[0-9])$ ]] || { echo "unknown figure '$f' (1 to 19)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-9]|20)$ ]] || { echo "unknown figure '$f' (1 to 20)" >&2; exit 2; }
 done
 # Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
 # half of the machine's cores, with at most one wrk thread per core there.
@@ -203,7 +203,7 @@ write_settings
 start_ours() {
   local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
-  [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
+  [[ $mode == fast || $mode == again || $mode == mixed || $mode == listings ]] && flags=(--no-fsync)
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
     flags=(--no-fsync --io-threads "${BASH_REMATCH[1]}")
@@ -1260,6 +1260,101 @@ figure_mixed() {      # 18
   ours_url_mixed=""
 }
 
+# listing_client LOG BODY URL: asks for a listing again as soon as its answer
+# ends, one line "STATUS BYTES" an answer in LOG, until it is ended.
+listing_client() {
+  local log=$1 body=$2 target=$3
+  ( trap 'kill $c 2>/dev/null; exit 0' TERM
+    while :; do
+      curl -s -o /dev/null -w '%{http_code} %{size_download}\n' --max-time 60 -d "$body" "$target" >>"$log" &
+      c=$!
+      wait "$c" || true
+    done ) &
+  bg_pid=$!
+  pids+=("$bg_pid")
+}
+# stalled_client PORT BODY SECONDS: sends one listing request and holds the
+# connection for SECONDS without reading a byte of the answer.
+stalled_client() {
+  local port=$1 body=$2 secs=$3
+  ( exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 0
+    printf 'POST /listaarquivos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+      "${#body}" "$body" >&3
+    sleep "$secs" ) &
+  bg_pid=$!
+  pids+=("$bg_pid")
+}
+
+figure_listings() {   # 20
+  local name="20: resident peak beside 64 listing clients, MiB" name2="20: longest batch beside 64 listing clients, ms"
+  local tree=$root/d/Arvore/LISTA url clients=64 j
+  [[ -d $tree ]] || "$bin/make_tree" "$tree" --folders 1000 --files 100000 >/dev/null
+  find "$tree" >/dev/null   # warm the cache
+  # A server of its own with the default budgets, so that what other figures
+  # left in it does not count.
+  ours listings
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
+  local pid=$ours_pid_listings port=${url##*:} list_body='loja=LISTA&filtro=%2A.%2A' listing_size start_rss
+  listing_size=$(curl -s -o /dev/null -w '%{size_download}' -d "$list_body" "$url/listaarquivos")
+  start_rss=$(rss_kib "$pid")
+  ( while kill -0 "$pid" 2>/dev/null; do rss_kib "$pid"; sleep 0.2; done ) >"$work/listings-rss.txt" &
+  local sampler=$!
+  pids+=("$sampler")
+  local duration=$duration wrk_threads=$threads
+  # Phase 1: 64 clients that read their answers, each asking again at once.
+  local bg=()
+  for j in $(seq "$clients"); do
+    listing_client "$work/listings-read-$j.log" "$list_body" "$url/listaarquivos"
+    bg+=("$bg_pid")
+  done
+  clear_batches
+  wrk_run "$work/wrk-listings-read.out" 24 "$url" paced_batch.lua ours DISK one 50
+  local read_max=$r_max_ms read_p99=$r_p99_ms read_errors=$r_errors
+  end_pids "${bg[@]}"
+  local read_peak
+  read_peak=$(sort -n "$work/listings-rss.txt" | tail -n 1)
+  : >"$work/listings-rss.txt"
+  # Phase 2: 64 clients that ask once each and never read the answer.
+  bg=()
+  for j in $(seq "$clients"); do
+    stalled_client "$port" "$list_body" $((seconds + 5))
+    bg+=("$bg_pid")
+  done
+  sleep 1
+  clear_batches
+  wrk_run "$work/wrk-listings-stalled.out" 24 "$url" paced_batch.lua ours DISK one 50
+  local stalled_max=$r_max_ms stalled_p99=$r_p99_ms stalled_errors=$r_errors
+  end_pids "${bg[@]}"
+  local stalled_peak
+  stalled_peak=$(sort -n "$work/listings-rss.txt" | tail -n 1)
+  end_pids "$sampler"
+  local full refused other
+  read -r full refused other < <(awk -v size="$listing_size" '
+    $1 == 200 && $2 == size { f++; next } $1 == 503 { r++; next } { o++ }
+    END { print f + 0, r + 0, o + 0 }' "$work"/listings-read-*.log)
+  # The goal: --memory-budget (256 MiB) and --listing-budget (64 MiB), both
+  # at their defaults, and a fixed 64 MiB for the rest of the server.
+  local goal_kib=$(((256 + 64 + 64) * 1024)) peak vm vb errors
+  peak=$(printf '%s\n' "$read_peak" "$stalled_peak" | sort -n | tail -n 1)
+  errors=$((${read_errors/n\/a/1} + ${stalled_errors/n\/a/1}))
+  vm=$(awk -v k="$peak" -v g="$goal_kib" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < g) ? "PASS" : "MISS" }')
+  vb=$(awk -v a="${read_max:-n/a}" -v b="${stalled_max:-n/a}" -v e="$errors" 'BEGIN {
+    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) print "n/a"; else print (a < 2000 && b < 2000 && e == 0) ? "PASS" : "MISS" }')
+  printf '== 20: %d listing clients of figure 5'"'"'s tree (mask *.*, %s bytes an answer) for %s each: reading, then never reading; batches beside them (24 connections, a 50 ms pause after each)\n' \
+    "$clients" "$listing_size" "$duration"
+  printf '   reading clients: %d full answers, %d refused (503), %d other; resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
+    "$full" "$refused" "$other" "$(mib "$read_peak")" "$read_p99" "${read_max:-n/a}" "${read_errors:+, $read_errors wrong}"
+  printf '   clients never reading: resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
+    "$(mib "$stalled_peak")" "$stalled_p99" "${stalled_max:-n/a}" "${stalled_errors:+, $stalled_errors wrong}"
+  printf '   resident memory at start %s MiB, peak %s MiB (goal < 384: the two budgets and 64 MiB): %s\n' \
+    "$(mib "$start_rss")" "$(mib "$peak")" "$vm"
+  printf '   longest batch (goal < 2000 ms, no wrong answer): %s\n' "$vb"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "$(mib "$start_rss")" "$(mib "$peak")" - "< 384" "$vm")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name2" - "$(printf '%s / %s' "${read_max:-n/a}" "${stalled_max:-n/a}")" - "< 2000" "$vb")"
+  end_pids "$pid"
+  ours_url_listings=""
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -1284,6 +1379,7 @@ for f in "${figures[@]}"; do
     17) figure_again ;;
     18) figure_mixed ;;
     19) figure_sections ;;
+    20) figure_listings ;;
   esac
 done
 

@@ -59,6 +59,7 @@ void ExportConfiguration(const host::Options& options) {
   if (!options.drive_root.empty()) setenv("VOK_DRIVE_ROOT", host::DriveRootPath(options).c_str(), 1);
   if (!options.settings.empty()) setenv("VOK_SETTINGS", host::SettingsFlagPath(options).c_str(), 1);
   setenv("VOK_SHORT_DATE_FORMAT", options.short_date_format.c_str(), 1);
+  setenv("VOK_LISTING_BUDGET", std::to_string(options.listing_budget).c_str(), 1);
   if (options.no_fsync) {
     setenv("VOK_NO_FSYNC", "1", 1);
   } else {

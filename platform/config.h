@@ -6,12 +6,15 @@
 //   VOK_SETTINGS           host path of the settings file (default: the fixed
 //                          Windows path, mapped under the drive root)
 //   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
+//   VOK_LISTING_BUDGET     bytes the batch listings may hold at once (default
+//                          64 MiB), a decimal count
 //   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
 //   VOK_FORCE_FALLBACKS    "1": the writes and renames take the paths of file
 //                          systems without unnamed files and without the
 //                          no-replace rename (testing aid)
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -20,6 +23,7 @@ struct Config {
   std::string drive_root = ".";
   std::string settings_path;  // host path; empty: map the fixed Windows path
   std::string short_date_format = "dd/mm/yyyy";
+  size_t listing_budget = 64 << 20;
   bool sync = true;
   bool force_fallbacks = false;
 };

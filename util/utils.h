@@ -2,9 +2,13 @@
 // file dates and text replacement. No shared state; any thread.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/listing_budget.h"
 
 namespace platform {
 class Folder;
@@ -27,6 +31,40 @@ std::string ListFilesText(std::string_view folder, std::string_view mask);
 // begin with `folder`; sub-folders are opened relative to it.
 std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
                           std::string_view mask);
+
+// A listing text held in 64 KiB blocks taken from a ListingBudget, so that
+// no block is copied as the text grows and each goes back as it is written.
+// Move-only; one thread at a time.
+class ListingText {
+ public:
+  static constexpr size_t kBlockBytes = 64 << 10;
+
+  ListingText(ListingText&&) noexcept = default;
+  ListingText& operator=(ListingText&&) = delete;
+  ~ListingText();
+
+  uint64_t size() const noexcept { return size_; }
+  // Calls `write` with the text's bytes in order, a block at most each
+  // time, giving back each block once `write` has returned; the text is
+  // empty afterwards.
+  void Drain(const std::function<void(std::string_view)>& write);
+
+ private:
+  friend ListingText ListFilesInBlocks(std::string_view, std::string_view, ListingBudget&);
+  explicit ListingText(ListingBudget& budget);
+  void Append(std::string_view bytes);
+  void Clear() noexcept;
+
+  std::unique_ptr<ListingShare> share_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  uint64_t size_ = 0;
+};
+
+// Returns ListFilesText of `folder` and `mask` in blocks, with the names of
+// each folder read on the way and the text taken from `budget`. Throws
+// platform::IoError as ListFilesText does, and platform::OutOfMemoryError
+// when the budget refuses the listing (ListingShare::Take).
+ListingText ListFilesInBlocks(std::string_view folder, std::string_view mask, ListingBudget& budget);
 
 // Returns the last-write time of the file at `path` as a local date-time at
 // two-second resolution, or now when there is no such file. A last component

@@ -145,7 +145,10 @@ void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, 
     response.SetContent("");
     return;
   }
-  response.SetContent(ListFilesText(StoreFolder(settings, store), mask));
+  // The text is held in blocks within the listing budget and given back a
+  // block at a time as it goes out.
+  ListingText text = ListFilesInBlocks(StoreFolder(settings, store), mask, ProcessListingBudget());
+  response.SendInPieces(text.size(), [&](const auto& write) { text.Drain(write); });
 }
 
 void TWM1::WM1lerxmlAction(TWebRequest& request, TWebResponse& response, bool&) {
