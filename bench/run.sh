@@ -1285,72 +1285,86 @@ stalled_client() {
   pids+=("$bg_pid")
 }
 
+# peak_kib PID: the resident peak (VmHWM) since the last reset_peak.
+reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+
+# listings_phase PID LABEL KIND STORE MASK: 64 listing clients of STORE with
+# MASK (KIND reading: each asks again as soon as its answer ends; stalled:
+# each asks once and never reads) beside the paced batches for
+# BENCH_DURATION. Sets l_peak (KiB), l_full, l_refused, l_other (reading
+# clients' answers), l_p99, l_max and l_errors (the batches').
+listings_phase() {
+  local pid=$1 label=$2 kind=$3 store=$4 mask=$5 j bg=() body size code
+  body="loja=$store&filtro=$mask"
+  # The size of a whole answer, once the listings of the phase before have
+  # ended and one is no longer refused.
+  for _ in $(seq 50); do
+    read -r code size < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' -d "$body" "$url/listaarquivos")
+    [[ $code != 200 ]] || break
+    sleep 0.2
+  done
+  rm -f "$work"/listings-"$label"-*.log
+  reset_peak "$pid"
+  for j in $(seq 64); do
+    if [[ $kind == reading ]]; then
+      listing_client "$work/listings-$label-$j.log" "$body" "$url/listaarquivos"
+    else
+      stalled_client "${url##*:}" "$body" $((seconds + 5))
+    fi
+    bg+=("$bg_pid")
+  done
+  clear_batches
+  local duration=$duration wrk_threads=$threads
+  wrk_run "$work/wrk-listings-$label.out" 24 "$url" paced_batch.lua ours DISK one 50
+  l_peak=$(rss_kib "$pid" VmHWM) l_p99=$r_p99_ms l_max=$r_max_ms l_errors=$r_errors
+  end_pids "${bg[@]}"
+  l_full=- l_refused=- l_other=-
+  if [[ $kind == reading ]]; then
+    read -r l_full l_refused l_other < <(cat "$work"/listings-"$label"-*.log | awk -v size="$size" '
+      $1 == 200 && $2 == size { f++; next } $1 == 503 { r++; next } { o++ }
+      END { print f + 0, r + 0, o + 0 }')
+  fi
+  printf '   %-34s %s bytes an answer: %s full, %s refused (503), %s other; resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
+    "$label, $kind:" "$size" "$l_full" "$l_refused" "$l_other" "$(mib "$l_peak")" "$l_p99" "${l_max:-n/a}" \
+    "$([[ $l_errors == 0 ]] || echo ", $l_errors wrong batches")"
+}
+
 figure_listings() {   # 20
   local name="20: resident peak beside 64 listing clients, MiB" name2="20: longest batch beside 64 listing clients, ms"
-  local tree=$root/d/Arvore/LISTA url clients=64 j
+  local tree=$root/d/Arvore/LISTA year=$root/d/Ano/ANO url
   [[ -d $tree ]] || "$bin/make_tree" "$tree" --folders 1000 --files 100000 >/dev/null
-  find "$tree" >/dev/null   # warm the cache
+  if [[ ! -d $year ]]; then
+    mkdir -p "$year"
+    (cd "$year" && seq -f 'TM00011234202612220%08g000123452.xml' 110000 | xargs touch)
+  fi
+  find "$tree" "$year" >/dev/null   # warm the cache
   # A server of its own with the default budgets, so that what other figures
   # left in it does not count.
   ours listings
   [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
-  local pid=$ours_pid_listings port=${url##*:} list_body='loja=LISTA&filtro=%2A.%2A' listing_size start_rss
-  listing_size=$(curl -s -o /dev/null -w '%{size_download}' -d "$list_body" "$url/listaarquivos")
+  local pid=$ours_pid_listings start_rss peaks=() maxes=() errors=0 round label store mask kind
   start_rss=$(rss_kib "$pid")
-  ( while kill -0 "$pid" 2>/dev/null; do rss_kib "$pid"; sleep 0.2; done ) >"$work/listings-rss.txt" &
-  local sampler=$!
-  pids+=("$sampler")
-  local duration=$duration wrk_threads=$threads
-  # Phase 1: 64 clients that read their answers, each asking again at once.
-  local bg=()
-  for j in $(seq "$clients"); do
-    listing_client "$work/listings-read-$j.log" "$list_body" "$url/listaarquivos"
-    bg+=("$bg_pid")
+  printf '== 20: 64 listing clients at once beside batches (24 connections, a 50 ms pause after each), %s each\n' "$duration"
+  for round in "tree LISTA %2A.%2A" "year ANO %2A.xml"; do
+    read -r label store mask <<<"$round"
+    for kind in reading stalled; do
+      listings_phase "$pid" "$label" "$kind" "$store" "$mask"
+      peaks+=("$l_peak") maxes+=("${l_max:-n/a}")
+      errors=$((errors + ${l_errors/n\/a/1}))
+    done
   done
-  clear_batches
-  wrk_run "$work/wrk-listings-read.out" 24 "$url" paced_batch.lua ours DISK one 50
-  local read_max=$r_max_ms read_p99=$r_p99_ms read_errors=$r_errors
-  end_pids "${bg[@]}"
-  local read_peak
-  read_peak=$(sort -n "$work/listings-rss.txt" | tail -n 1)
-  : >"$work/listings-rss.txt"
-  # Phase 2: 64 clients that ask once each and never read the answer.
-  bg=()
-  for j in $(seq "$clients"); do
-    stalled_client "$port" "$list_body" $((seconds + 5))
-    bg+=("$bg_pid")
-  done
-  sleep 1
-  clear_batches
-  wrk_run "$work/wrk-listings-stalled.out" 24 "$url" paced_batch.lua ours DISK one 50
-  local stalled_max=$r_max_ms stalled_p99=$r_p99_ms stalled_errors=$r_errors
-  end_pids "${bg[@]}"
-  local stalled_peak
-  stalled_peak=$(sort -n "$work/listings-rss.txt" | tail -n 1)
-  end_pids "$sampler"
-  local full refused other
-  read -r full refused other < <(awk -v size="$listing_size" '
-    $1 == 200 && $2 == size { f++; next } $1 == 503 { r++; next } { o++ }
-    END { print f + 0, r + 0, o + 0 }' "$work"/listings-read-*.log)
-  # The goal: --memory-budget (256 MiB) and --listing-budget (64 MiB), both
+  # The goal: --memory-budget (256 MiB) and --listing-budget (128 MiB), both
   # at their defaults, and a fixed 64 MiB for the rest of the server.
-  local goal_kib=$(((256 + 64 + 64) * 1024)) peak vm vb errors
-  peak=$(printf '%s\n' "$read_peak" "$stalled_peak" | sort -n | tail -n 1)
-  errors=$((${read_errors/n\/a/1} + ${stalled_errors/n\/a/1}))
+  local goal_kib=$(((256 + 128 + 64) * 1024)) peak longest vm vb
+  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
+  longest=$(printf '%s\n' "${maxes[@]}" | sort -g | tail -n 1)
   vm=$(awk -v k="$peak" -v g="$goal_kib" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < g) ? "PASS" : "MISS" }')
-  vb=$(awk -v a="${read_max:-n/a}" -v b="${stalled_max:-n/a}" -v e="$errors" 'BEGIN {
-    if (a !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) print "n/a"; else print (a < 2000 && b < 2000 && e == 0) ? "PASS" : "MISS" }')
-  printf '== 20: %d listing clients of figure 5'"'"'s tree (mask *.*, %s bytes an answer) for %s each: reading, then never reading; batches beside them (24 connections, a 50 ms pause after each)\n' \
-    "$clients" "$listing_size" "$duration"
-  printf '   reading clients: %d full answers, %d refused (503), %d other; resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
-    "$full" "$refused" "$other" "$(mib "$read_peak")" "$read_p99" "${read_max:-n/a}" "${read_errors:+, $read_errors wrong}"
-  printf '   clients never reading: resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
-    "$(mib "$stalled_peak")" "$stalled_p99" "${stalled_max:-n/a}" "${stalled_errors:+, $stalled_errors wrong}"
-  printf '   resident memory at start %s MiB, peak %s MiB (goal < 384: the two budgets and 64 MiB): %s\n' \
+  vb=$(awk -v m="$longest" -v e="$errors" 'BEGIN { if (m !~ /^[0-9.]+$/) print "n/a"; else print (m < 2000 && e == 0) ? "PASS" : "MISS" }')
+  printf '   resident memory at start %s MiB, highest peak %s MiB (goal < 448: the two budgets and 64 MiB): %s\n' \
     "$(mib "$start_rss")" "$(mib "$peak")" "$vm"
-  printf '   longest batch (goal < 2000 ms, no wrong answer): %s\n' "$vb"
-  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "$(mib "$start_rss")" "$(mib "$peak")" - "< 384" "$vm")"
-  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name2" - "$(printf '%s / %s' "${read_max:-n/a}" "${stalled_max:-n/a}")" - "< 2000" "$vb")"
+  printf '   longest batch %s ms (goal < 2000 ms, no wrong answer): %s\n' "$longest" "$vb"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "$(mib "$start_rss")" "$(mib "$peak")" - "< 448" "$vm")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name2" - "$longest" - "< 2000" "$vb")"
   end_pids "$pid"
   ours_url_listings=""
 }

@@ -7,7 +7,7 @@
 //                          Windows path, mapped under the drive root)
 //   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
 //   VOK_LISTING_BUDGET     bytes the batch listings may hold at once (default
-//                          64 MiB), a decimal count
+//                          128 MiB), a decimal count
 //   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
 //   VOK_FORCE_FALLBACKS    "1": the writes and renames take the paths of file
 //                          systems without unnamed files and without the
@@ -23,7 +23,7 @@ struct Config {
   std::string drive_root = ".";
   std::string settings_path;  // host path; empty: map the fixed Windows path
   std::string short_date_format = "dd/mm/yyyy";
-  size_t listing_budget = 64 << 20;
+  size_t listing_budget = 128 << 20;
   bool sync = true;
   bool force_fallbacks = false;
 };

@@ -1,7 +1,5 @@
 #include "util/listing_budget.h"
 
-#include <algorithm>
-
 #include "platform/config.h"
 #include "platform/errors.h"
 
@@ -60,10 +58,18 @@ void ListingShare::Take(size_t bytes) {
   std::unique_lock<std::mutex> lock(budget_.mutex_);
   for (;;) {
     const bool oldest = Oldest();
-    if (budget_.used_ + wanted <= budget_.limit_ && (oldest || !budget_.oldest_waits_)) break;
-    if (!oldest) throw YieldToOlder{};
-    // Only the oldest waits, and only for what others hold.
-    if (Counted(held_ + bytes) > budget_.limit_) throw platform::OutOfMemoryError();
+    if (oldest || Counted(held_) > 0) {
+      // Begun: it grows while there is room.
+      if (budget_.used_ + wanted <= budget_.limit_) break;
+    } else if (!budget_.oldest_waits_ &&
+               budget_.used_ + wanted + budget_.limit_ / kListingHeadroom <= budget_.limit_) {
+      // A listing begins counting only with room to spare and while the
+      // oldest waits for none, so that those begun can end.
+      break;
+    }
+    // Only the oldest waits, and only for what others hold: a listing that
+    // waits holds a worker, which the requests behind it need.
+    if (!oldest || Counted(held_ + bytes) > budget_.limit_) throw platform::OutOfMemoryError();
     budget_.oldest_waits_ = true;
     const bool timed_out = budget_.changed_.wait_until(lock, Deadline()) == std::cv_status::timeout;
     budget_.oldest_waits_ = false;
@@ -71,7 +77,6 @@ void ListingShare::Take(size_t bytes) {
   }
   budget_.used_ += wanted;
   held_ += bytes;
-  peak_ = std::max(peak_, Counted(held_));
 }
 
 void ListingShare::Give(size_t bytes) noexcept {
@@ -81,14 +86,6 @@ void ListingShare::Give(size_t bytes) noexcept {
   const std::lock_guard<std::mutex> lock(budget_.mutex_);
   budget_.used_ -= given;
   budget_.changed_.notify_all();
-}
-
-void ListingShare::WaitForTurn() {
-  std::unique_lock<std::mutex> lock(budget_.mutex_);
-  const auto turn = [this] {
-    return Oldest() || (!budget_.oldest_waits_ && budget_.used_ + peak_ <= budget_.limit_);
-  };
-  if (!budget_.changed_.wait_until(lock, Deadline(), turn)) throw platform::OutOfMemoryError();
 }
 
 }  // namespace vok

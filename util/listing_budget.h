@@ -4,11 +4,15 @@
 // gives them back as the text goes out. Any thread; one share per thread.
 //
 // A listing that finds no room waits for the others only while it is the
-// oldest listing in progress; a younger one gives way instead (YieldToOlder:
-// it gives back everything, waits for its turn and starts again), so that
-// listings that each hold a part of the budget never wait for each other.
-// What finds no room within kListingWait, or needs more than the whole
-// budget alone, is refused with platform::OutOfMemoryError.
+// oldest listing in progress; a younger one is refused at once. So listings
+// that each hold a part of the budget never wait for each other, and at most
+// one worker waits for listing memory while the requests behind it need the
+// workers. A listing begins to count in the budget (past its free part) only
+// while the oldest waits for nothing and an eighth of the budget is left
+// beside what it takes, so that the room goes to the listings begun, which
+// are refused less often half-way. The oldest is refused when it finds no
+// room within kListingWait, or needs more than the whole budget alone. A
+// refusal is platform::OutOfMemoryError.
 #pragma once
 
 #include <chrono>
@@ -28,13 +32,13 @@ namespace vok {
 // one listing per module instance, this leaves 32 times as much unbounded.
 inline constexpr size_t kListingBytesFree = 192 << 10;
 
+// A listing begins to count in the budget only while at least this part
+// of it (one in so many) is left beside what it takes.
+inline constexpr size_t kListingHeadroom = 8;
+
 // How long a listing may wait for room in all before it is refused, as the
 // host's own consumers wait for its memory budget.
 inline constexpr std::chrono::milliseconds kListingWait{2000};
-
-// Thrown by ListingShare::Take of a listing that must give way to an older
-// one; caught by the listing itself, never by the front.
-struct YieldToOlder {};
 
 class ListingBudget {
  public:
@@ -69,18 +73,14 @@ class ListingShare final : public platform::ListingMemory {
   ListingShare(const ListingShare&) = delete;
   ListingShare& operator=(const ListingShare&) = delete;
 
-  // Takes `bytes`, counting what passes kListingBytesFree: at once when they fit and no older listing waits;
-  // otherwise the oldest listing waits for them and a younger one throws
-  // YieldToOlder. Throws platform::OutOfMemoryError when they do not fit
-  // within kListingWait of the first time this listing found no room, or
-  // when this listing alone would pass the bound.
+  // Takes `bytes`, counting what passes kListingBytesFree: at once when
+  // they fit (for a listing that begins to count, with the headroom above
+  // and while the oldest does not wait); otherwise the oldest listing waits
+  // for them. Throws platform::OutOfMemoryError for a younger listing, for
+  // the oldest when they do not fit within kListingWait of its first wait,
+  // and when this listing alone would pass the bound.
   void Take(size_t bytes) override;
   void Give(size_t bytes) noexcept override;
-
-  // After a YieldToOlder, with everything given back: waits until this
-  // listing is the oldest or no older one waits and what it held at most
-  // fits again. Throws platform::OutOfMemoryError as Take does.
-  void WaitForTurn();
 
   size_t held() const noexcept { return held_; }
 
@@ -92,7 +92,6 @@ class ListingShare final : public platform::ListingMemory {
   ListingBudget& budget_;
   uint64_t ticket_;
   size_t held_ = 0;  // in all, the part past kListingBytesFree counted in the budget
-  size_t peak_ = 0;  // the most counted at once
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

@@ -186,18 +186,9 @@ ListingText ListFilesInBlocks(std::string_view folder, std::string_view mask, Li
     text.Append(name);
     text.Append("\r\n");
   };
-  // A listing that gives way to an older one starts again from nothing once
-  // its turn comes.
-  for (;;) {
-    try {
-      std::string path(folder);
-      CollectInto(opened, path, mask, *text.share_, emit);
-      return text;
-    } catch (const YieldToOlder&) {
-      text.Clear();
-      text.share_->WaitForTurn();
-    }
-  }
+  std::string path(folder);
+  CollectInto(opened, path, mask, *text.share_, emit);
+  return text;
 }
 
 namespace {

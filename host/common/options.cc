@@ -204,7 +204,7 @@ const std::vector<Flag>& Flags() {
        Bytes(&Options::memory_budget, 1)},
       {"listing-budget", "SIZE",
        "bytes the extension's batch listings hold at once while they are built and sent, beside the memory "
-       "budget (default 64M); a listing that finds no room within 2 s, or needs more alone, gets 503",
+       "budget (default 128M); a listing that finds no room within 2 s, or needs more alone, gets 503",
        Bytes(&Options::listing_budget, 1)},
       {"spool-budget", "SIZE",
        "bytes in spool files across all connections (default 1G); a body that would pass it gets 503",

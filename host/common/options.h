@@ -39,7 +39,7 @@ struct Options {
   uint64_t header_limit = 64 * 1024;    // request header, each chunk line, the trailer
   uint64_t memory_budget = 256ull << 20;  // bytes buffered across connections
   uint64_t spool_budget = 1ull << 30;     // body bytes spooled to temporary files across connections
-  uint64_t listing_budget = 64ull << 20;  // bytes the extension's folder listings hold at once, beside memory_budget
+  uint64_t listing_budget = 128ull << 20;  // bytes the extension's folder listings hold at once, beside memory_budget
   std::string spool_dir;                  // empty: TMPDIR, or /tmp
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};

@@ -1,12 +1,12 @@
 // The listing budget: listings held in blocks within a bound, the oldest
-// waiting and the younger giving way, and refusals; the listing text in
-// blocks is the listing text.
+// waiting and the younger refused; the listing text in blocks is the
+// listing text.
 #include "util/listing_budget.h"
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,32 +94,34 @@ TEST(ListingShareTest, CountsOnlyPastTheFreePartAndGivesBackOnDestruction) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-TEST(ListingShareTest, YoungerGivesWayWhileTheOldestWaits) {
+TEST(ListingShareTest, OldestWaitsForRoomWhileYoungerIsRefusedWhenNoneIsLeft) {
   ListingBudget budget(1000);
   ListingShare oldest(budget);
   ListingShare younger(budget);
-  younger.Take(kFree + 800);
+  younger.Take(kFree + 500);
+  younger.Take(300);
   oldest.Take(kFree);
   // The oldest waits for the 800 the younger holds.
   auto waiting = std::async(std::launch::async, [&] { oldest.Take(500); });
   ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  // The younger may not take even what is free while the oldest waits.
-  EXPECT_THROW(younger.Take(100), YieldToOlder);
-  younger.Give(kFree + 800);
+  // The younger, begun, grows in what is left, and is refused when nothing is.
+  younger.Take(100);
+  EXPECT_THROW(younger.Take(200), platform::OutOfMemoryError);
+  younger.Give(kFree + 900);
   waiting.get();
   EXPECT_EQ(budget.used(), 500u);
-  // Its turn comes once what it held at most fits beside the oldest again.
-  auto turn = std::async(std::launch::async, [&] { younger.WaitForTurn(); });
-  EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  oldest.Give(500);
-  turn.get();
+  // A younger begins to count only with an eighth of the budget to spare.
+  EXPECT_THROW(younger.Take(kFree + 400), platform::OutOfMemoryError);
+  younger.Take(kFree + 375);
+  EXPECT_EQ(budget.used(), 875u);
 }
 
 TEST(ListingShareTest, OldestIsRefusedWhenTheOthersGiveNothingBackInTime) {
   ListingBudget budget(1000);
   ListingShare oldest(budget);
   ListingShare younger(budget);
-  younger.Take(kFree + 1000);
+  younger.Take(kFree + 500);
+  younger.Take(500);
   oldest.Take(kFree);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_THROW(oldest.Take(1), platform::OutOfMemoryError);
@@ -127,17 +129,21 @@ TEST(ListingShareTest, OldestIsRefusedWhenTheOthersGiveNothingBackInTime) {
   EXPECT_EQ(budget.used(), 1000u);
 }
 
-TEST(ListingShareTest, OnlyTheOldestWaitsForTheOthersToGiveWay) {
-  // Listings that each hold part of the budget: the younger gives way at its
-  // next growth, so the oldest goes on instead of both waiting out the time.
+TEST(ListingShareTest, YoungerFindingNoRoomIsRefusedAtOnce) {
+  // Listings that each hold part of the budget never wait for each other:
+  // the younger is refused without waiting, and what it gives back lets
+  // the oldest go on.
   ListingBudget budget(1000);
   ListingShare oldest(budget);
-  ListingShare younger(budget);
+  auto younger = std::make_unique<ListingShare>(budget);
   oldest.Take(kFree + 500);
-  younger.Take(kFree + 500);
-  EXPECT_THROW(younger.Take(1), YieldToOlder);
+  younger->Take(kFree + 300);
+  younger->Take(200);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(younger->Take(1), platform::OutOfMemoryError);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kListingWait / 2);
   auto waiting = std::async(std::launch::async, [&] { oldest.Take(300); });
-  younger.Give(kFree + 500);
+  younger.reset();
   waiting.get();
   EXPECT_EQ(budget.used(), 800u);
 }

@@ -94,6 +94,8 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
        Post("/echo", body), "memory_budget", "\"POST /echo HTTP/1.1\" 503 25 ", false},
       {"the extension's answer past the memory budget", {"--memory-budget", "200000"}, Get("/hold?400000,0"),
        "memory_budget", "\"GET /hold?400000,0 HTTP/1.1\" 503 25 "},
+      {"the extension finding no memory of its own", {}, Get("/nomemory"), "memory_budget",
+       "\"GET /nomemory HTTP/1.1\" 503 25 "},
       {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
        Post("/echo", body), "spool_budget", "\"POST /echo HTTP/1.1\" 503 25 "},
       {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", (folder_ / "none").string()},
@@ -111,6 +113,16 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
   }
+}
+
+TEST_F(RefusalWireTest, ExtensionCannotBeRefusedOnceItsHeaderWasSent) {
+  Start({});
+  Client client(host_->port());
+  client.Send(Get("/nomemory?sent"));
+  EXPECT_EQ(NoDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nb\r\nnot refused\r\n0\r\n\r\n");
+  EXPECT_EQ(Refusals("memory_budget"), 0);
 }
 
 TEST_F(RefusalWireTest, FailedHandshakesAreLoggedWithTheirReasonAndCounted) {
