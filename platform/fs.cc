@@ -308,18 +308,20 @@ std::string_view PackedEntries::Text(uint32_t ref) const noexcept {
   return std::string_view(at + 1, static_cast<unsigned char>(at[0]));
 }
 
-uint32_t PackedEntries::Keep(std::string_view text) {
-  if (block_used_ + 1 + text.size() > kBlockBytes) {
-    if (blocks_.size() >= UINT32_MAX / kBlockBytes) throw OutOfMemoryError();
-    memory_.Take(kBlockBytes);
-    try {
-      blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
-    } catch (...) {
-      memory_.Give(kBlockBytes);
-      throw;
-    }
-    block_used_ = 0;
+void PackedEntries::MakeRoom(size_t bytes) {
+  if (block_used_ + bytes <= kBlockBytes) return;
+  if (blocks_.size() >= UINT32_MAX / kBlockBytes) throw OutOfMemoryError();
+  memory_.Take(kBlockBytes);
+  try {
+    blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+  } catch (...) {
+    memory_.Give(kBlockBytes);
+    throw;
   }
+  block_used_ = 0;
+}
+
+uint32_t PackedEntries::Keep(std::string_view text) noexcept {
   const uint32_t ref = static_cast<uint32_t>((blocks_.size() - 1) * kBlockBytes + block_used_);
   char* at = blocks_.back().get() + block_used_;
   at[0] = static_cast<char>(text.size());
@@ -349,9 +351,11 @@ void PackedEntries::Add(std::string_view host_name, EntryKind kind, bool is_link
     }
     memory_.Give(old_capacity * sizeof(Entry));
   }
+  // The host name follows the name in the same block, only when it differs
+  // (not pure ASCII).
+  MakeRoom(1 + name.size() + (ascii ? 0 : 1 + host_name.size()));
   Entry entry;
   entry.name = Keep(name);
-  // The host name follows the name only when it differs (not pure ASCII).
   if (!ascii) Keep(host_name);
   entry.kind = kind;
   entry.is_link = is_link;

@@ -107,7 +107,10 @@ class PackedEntries {
   explicit PackedEntries(ListingMemory& memory) : memory_(memory) {}
   void Add(std::string_view host_name, EntryKind kind, bool is_link);
   void Sort();
-  uint32_t Keep(std::string_view text);
+  // Starts a new block unless `bytes` fit in the last one.
+  void MakeRoom(size_t bytes);
+  // Copies `text` with its length byte into the last block, which has room.
+  uint32_t Keep(std::string_view text) noexcept;
   std::string_view Text(uint32_t ref) const noexcept;
   std::string_view HostName(const Entry& entry) const noexcept;
 
