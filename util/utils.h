@@ -1,5 +1,6 @@
 // File routines of the actions: recursive folder search into listing text,
-// file dates and text replacement. No shared state; any thread.
+// file dates and text replacement. Any thread; the one state they share is
+// the listing budget (listing_budget.h) of the listings in blocks.
 #pragma once
 
 #include <functional>
