@@ -2,7 +2,7 @@
 # Benchmarks vok-httpd side by side with nginx and with the file system's own
 # limit, on 127.0.0.1 only. See bench/README.md for what each figure measures.
 #
-#   bench/run.sh [FIGURE...]      figures 1 to 19; no argument runs them all
+#   bench/run.sh [FIGURE...]      figures 1 to 20; no argument runs them all
 #
 # Environment: BENCH_DURATION (wrk run length, default 10s), BENCH_RUNS (runs
 # per value, default 3, the median is reported), BENCH_THREADS (8),
@@ -30,9 +30,9 @@ seconds=${duration%s}
 [[ $runs -ge 1 ]] || { echo "BENCH_RUNS must be at least 1" >&2; exit 2; }
 
 figures=("$@")
-[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)
+[[ ${#figures[@]} -gt 0 ]] || figures=(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20)
 for f in "${figures[@]}"; do
-  [[ $f =~ ^([1-9]|1[0-9])$ ]] || { echo "unknown figure '$f' (1 to 19)" >&2; exit 2; }
+  [[ $f =~ ^([1-9]|1[0-9]|20)$ ]] || { echo "unknown figure '$f' (1 to 20)" >&2; exit 2; }
 done
 # Figure 11 confines the servers to cores 0 to N-1 and its load to the upper
 # half of the machine's cores, with at most one wrk thread per core there.
@@ -233,7 +233,7 @@ write_settings
 start_ours() {
   local mode=$1 var_url=ours_url_$1 log=$work/vok-httpd-$1.out flags=() scheme=http confine=() config=$settings
   [[ -z ${!var_url:-} ]] || return 0
-  [[ $mode == fast || $mode == again || $mode == mixed ]] && flags=(--no-fsync)
+  [[ $mode == fast || $mode == again || $mode == mixed || $mode == listings ]] && flags=(--no-fsync)
   [[ $mode == again && -n ${BENCH_NAME_INDEX_BUDGET:-} ]] && flags+=(--name-index-budget "$BENCH_NAME_INDEX_BUDGET")
   [[ $mode == tls ]] && flags=(--no-fsync --tls-cert "$tls_cert" --tls-key "$tls_key") scheme=https
   if [[ $mode =~ ^c([0-9]+)$ ]]; then
@@ -1305,6 +1305,115 @@ figure_mixed() {      # 18
   ours_url_mixed=""
 }
 
+# listing_client LOG BODY URL: asks for a listing again as soon as its answer
+# ends, one line "STATUS BYTES" an answer in LOG, until it is ended.
+listing_client() {
+  local log=$1 body=$2 target=$3
+  ( trap 'kill $c 2>/dev/null; exit 0' TERM
+    while :; do
+      curl -s -o /dev/null -w '%{http_code} %{size_download}\n' --max-time 60 -d "$body" "$target" >>"$log" &
+      c=$!
+      wait "$c" || true
+    done ) &
+  bg_pid=$!
+  pids+=("$bg_pid")
+}
+# stalled_client PORT BODY SECONDS: sends one listing request and holds the
+# connection for SECONDS without reading a byte of the answer.
+stalled_client() {
+  local port=$1 body=$2 secs=$3
+  ( exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 0
+    printf 'POST /listaarquivos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+      "${#body}" "$body" >&3
+    sleep "$secs" ) &
+  bg_pid=$!
+  pids+=("$bg_pid")
+}
+
+# peak_kib PID: the resident peak (VmHWM) since the last reset_peak.
+reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+
+# listings_phase PID LABEL KIND STORE MASK: 64 listing clients of STORE with
+# MASK (KIND reading: each asks again as soon as its answer ends; stalled:
+# each asks once and never reads) beside the paced batches for
+# BENCH_DURATION. Sets l_peak (KiB), l_full, l_refused, l_other (reading
+# clients' answers), l_p99, l_max and l_errors (the batches').
+listings_phase() {
+  local pid=$1 label=$2 kind=$3 store=$4 mask=$5 j bg=() body size code
+  body="loja=$store&filtro=$mask"
+  # The size of a whole answer, once the listings of the phase before have
+  # ended and one is no longer refused.
+  for _ in $(seq 50); do
+    read -r code size < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' -d "$body" "$url/listaarquivos")
+    [[ $code != 200 ]] || break
+    sleep 0.2
+  done
+  rm -f "$work"/listings-"$label"-*.log
+  reset_peak "$pid"
+  for j in $(seq 64); do
+    if [[ $kind == reading ]]; then
+      listing_client "$work/listings-$label-$j.log" "$body" "$url/listaarquivos"
+    else
+      stalled_client "${url##*:}" "$body" $((seconds + 5))
+    fi
+    bg+=("$bg_pid")
+  done
+  clear_batches
+  local duration=$duration wrk_threads=$threads
+  wrk_run "$work/wrk-listings-$label.out" 24 "$url" paced_batch.lua ours DISK one 50
+  l_peak=$(rss_kib "$pid" VmHWM) l_p99=$r_p99_ms l_max=$r_max_ms l_errors=$r_errors
+  end_pids "${bg[@]}"
+  l_full=- l_refused=- l_other=-
+  if [[ $kind == reading ]]; then
+    read -r l_full l_refused l_other < <(cat "$work"/listings-"$label"-*.log | awk -v size="$size" '
+      $1 == 200 && $2 == size { f++; next } $1 == 503 { r++; next } { o++ }
+      END { print f + 0, r + 0, o + 0 }')
+  fi
+  printf '   %-34s %s bytes an answer: %s full, %s refused (503), %s other; resident peak %s MiB; batch p99 %s ms, longest %s ms%s\n' \
+    "$label, $kind:" "$size" "$l_full" "$l_refused" "$l_other" "$(mib "$l_peak")" "$l_p99" "${l_max:-n/a}" \
+    "$([[ $l_errors == 0 ]] || echo ", $l_errors wrong batches")"
+}
+
+figure_listings() {   # 20
+  local name="20: resident peak beside 64 listing clients, MiB" name2="20: longest batch beside 64 listing clients, ms"
+  local tree=$root/d/Arvore/LISTA year=$root/d/Ano/ANO url
+  [[ -d $tree ]] || "$bin/make_tree" "$tree" --folders 1000 --files 100000 >/dev/null
+  if [[ ! -d $year ]]; then
+    mkdir -p "$year"
+    (cd "$year" && seq -f 'TM00011234202612220%08g000123452.xml' 110000 | xargs touch)
+  fi
+  find "$tree" "$year" >/dev/null   # warm the cache
+  # A server of its own with the default budgets, so that what other figures
+  # left in it does not count.
+  ours listings
+  [[ -n $url ]] || { skip "$name" "vok-httpd did not start"; skip "$name2" "vok-httpd did not start"; return; }
+  local pid=$ours_pid_listings start_rss peaks=() maxes=() errors=0 round label store mask kind
+  start_rss=$(rss_kib "$pid")
+  printf '== 20: 64 listing clients at once beside batches (24 connections, a 50 ms pause after each), %s each\n' "$duration"
+  for round in "tree LISTA %2A.%2A" "year ANO %2A.xml"; do
+    read -r label store mask <<<"$round"
+    for kind in reading stalled; do
+      listings_phase "$pid" "$label" "$kind" "$store" "$mask"
+      peaks+=("$l_peak") maxes+=("${l_max:-n/a}")
+      errors=$((errors + ${l_errors/n\/a/1}))
+    done
+  done
+  # The goal: --memory-budget (256 MiB) and --listing-budget (128 MiB), both
+  # at their defaults, and a fixed 64 MiB for the rest of the server.
+  local goal_kib=$(((256 + 128 + 64) * 1024)) peak longest vm vb
+  peak=$(printf '%s\n' "${peaks[@]}" | sort -g | tail -n 1)
+  longest=$(printf '%s\n' "${maxes[@]}" | sort -g | tail -n 1)
+  vm=$(awk -v k="$peak" -v g="$goal_kib" 'BEGIN { if (k !~ /^[0-9]+$/) print "n/a"; else print (k < g) ? "PASS" : "MISS" }')
+  vb=$(awk -v m="$longest" -v e="$errors" 'BEGIN { if (m !~ /^[0-9.]+$/) print "n/a"; else print (m < 2000 && e == 0) ? "PASS" : "MISS" }')
+  printf '   resident memory at start %s MiB, highest peak %s MiB (goal < 448: the two budgets and 64 MiB): %s\n' \
+    "$(mib "$start_rss")" "$(mib "$peak")" "$vm"
+  printf '   longest batch %s ms (goal < 2000 ms, no wrong answer): %s\n' "$longest" "$vb"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name" "$(mib "$start_rss")" "$(mib "$peak")" - "< 448" "$vm")"
+  summary "$(printf '%-52s %12s %12s %8s %8s  %s' "$name2" - "$longest" - "< 2000" "$vb")"
+  end_pids "$pid"
+  ours_url_listings=""
+}
+
 # ------------------------------------------------------------------ main --
 
 echo "vok-httpd benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), $cores cores, wrk -t$threads -c$connections -d$duration, $runs runs each"
@@ -1330,6 +1439,7 @@ for f in "${figures[@]}"; do
     17) figure_again ;;
     18) figure_mixed ;;
     19) figure_sections ;;
+    20) figure_listings ;;
   esac
 done
 

@@ -43,6 +43,13 @@ typedef struct VokExtensionVersion {
  * `buffer` points to a VokResponseHeader; `size` and `data_type` are unused. */
 #define VOK_REQ_SEND_RESPONSE_HEADER 1u
 
+/* ServerSupportFunction request: the extension found no memory for its
+ * answer and sends none; the host answers in its place as when its own
+ * memory budget refuses (503). `buffer`, `size` and `data_type` are unused.
+ * Returns VOK_FALSE, doing nothing, when the header was sent already or the
+ * host does not know the request: the extension then answers itself. */
+#define VOK_REQ_REFUSE_NO_MEMORY 2u
+
 typedef struct VokResponseHeader {
   const char* status;   /* "200 OK": code, blank, reason; no CR LF */
   uint32_t status_len;

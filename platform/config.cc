@@ -33,6 +33,11 @@ void ConfigureFromEnvironment() {
   if (const char* format = std::getenv("VOK_SHORT_DATE_FORMAT"); format && *format) {
     config.short_date_format = format;
   }
+  if (const char* budget = std::getenv("VOK_LISTING_BUDGET"); budget && *budget) {
+    char* end = nullptr;
+    const unsigned long long bytes = std::strtoull(budget, &end, 10);
+    if (*end == '\0' && bytes > 0) config.listing_budget = static_cast<size_t>(bytes);
+  }
   if (const char* no_sync = std::getenv("VOK_NO_FSYNC"); no_sync && std::string(no_sync) == "1") {
     config.sync = false;
   }

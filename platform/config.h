@@ -6,6 +6,8 @@
 //   VOK_SETTINGS           host path of the settings file (default: the fixed
 //                          Windows path, mapped under the drive root)
 //   VOK_SHORT_DATE_FORMAT  regional short date format (default "dd/mm/yyyy")
+//   VOK_LISTING_BUDGET     bytes the batch listings may hold at once (default
+//                          128 MiB), a decimal count
 //   VOK_NO_FSYNC           "1": files and folders are not synced (benchmarks only)
 //   VOK_NAME_INDEX_BYTES   the bound of the folder name index in bytes (default
 //                          kNameIndexBytes, name_index.h)
@@ -14,6 +16,7 @@
 //                          no-replace rename (testing aid)
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -22,6 +25,7 @@ struct Config {
   std::string drive_root = ".";
   std::string settings_path;  // host path; empty: map the fixed Windows path
   std::string short_date_format = "dd/mm/yyyy";
+  size_t listing_budget = 128 << 20;
   bool sync = true;
   bool force_fallbacks = false;
 };

@@ -30,6 +30,13 @@ class ConversionError : public Error {
   const char* KindName() const noexcept override { return "ConversionError"; }
 };
 
+// Memory refused: "Out of memory".
+class OutOfMemoryError : public Error {
+ public:
+  OutOfMemoryError() : Error("Out of memory") {}
+  const char* KindName() const noexcept override { return "OutOfMemoryError"; }
+};
+
 // A failed folder operation; the message is "I/O error %d" with the Windows
 // error number.
 class IoError : public Error {

@@ -211,9 +211,11 @@ struct ReadEntries {
   }
 };
 
-// Reads the entries of the open folder `folder_fd` but the hidden ones
-// (IsHiddenName), in the order the host gives them. Throws IoError.
-ReadEntries ReadFolder(int folder_fd) {
+// Calls `each(host_name, kind, is_link)` for the entries of the open folder
+// `folder_fd` but the hidden ones (IsHiddenName), in the order the host
+// gives them. Throws IoError.
+template <typename Each>
+void ForEachEntry(int folder_fd, Each each) {
   // A descriptor of its own for the stream, so the listing starts at the
   // first entry however often the folder is listed.
   UniqueFd fd(openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -223,10 +225,8 @@ ReadEntries ReadFolder(int folder_fd) {
   if (!dir) throw IoError(LastWinError());
   fd.release();  // the stream owns it now
 
-  ReadEntries read;
   while (const dirent* d = readdir(dir.get())) {
     if (IsHiddenName(d->d_name)) continue;
-    const std::string_view host_name(d->d_name);
     // The entry's own type spares a stat for files and folders; links and
     // entries of unknown type are looked at, the link followed.
     EntryKind kind = EntryKind::kOther;
@@ -256,6 +256,15 @@ ReadEntries ReadFolder(int folder_fd) {
       default:  // FIFOs, sockets, devices
         break;
     }
+    each(std::string_view(d->d_name), kind, is_link);
+  }
+}
+
+// Reads the entries of the open folder `folder_fd` but ".", ".." and hidden
+// ones, in the order the host gives them. Throws IoError.
+ReadEntries ReadFolder(int folder_fd) {
+  ReadEntries read;
+  ForEachEntry(folder_fd, [&](std::string_view host_name, EntryKind kind, bool is_link) {
     if (IsAscii(host_name)) {
       read.entries.push_back({std::string(host_name), kind, is_link});
       read.host_names.emplace_back();
@@ -263,7 +272,7 @@ ReadEntries ReadFolder(int folder_fd) {
       read.entries.push_back({Utf8ToCp1252(host_name), kind, is_link});
       read.host_names.emplace_back(host_name);
     }
-  }
+  });
   return read;
 }
 
@@ -278,6 +287,103 @@ std::vector<FolderEntry> Folder::List() const {
   entries.reserve(order.size());
   for (const uint32_t i : order) entries.push_back(std::move(read.entries[i]));
   return entries;
+}
+
+PackedEntries::PackedEntries(PackedEntries&& other) noexcept
+    : memory_(other.memory_),
+      blocks_(std::move(other.blocks_)),
+      entries_(std::move(other.entries_)),
+      block_used_(other.block_used_) {
+  other.blocks_.clear();
+  other.entries_ = std::vector<Entry>();
+  other.block_used_ = kBlockBytes;
+}
+
+PackedEntries::~PackedEntries() {
+  memory_.Give(blocks_.size() * kBlockBytes + entries_.capacity() * sizeof(Entry));
+}
+
+std::string_view PackedEntries::Text(uint32_t ref) const noexcept {
+  const char* at = blocks_[ref / kBlockBytes].get() + ref % kBlockBytes;
+  return std::string_view(at + 1, static_cast<unsigned char>(at[0]));
+}
+
+void PackedEntries::MakeRoom(size_t bytes) {
+  if (block_used_ + bytes <= kBlockBytes) return;
+  if (blocks_.size() >= UINT32_MAX / kBlockBytes) throw OutOfMemoryError();
+  memory_.Take(kBlockBytes);
+  try {
+    blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+  } catch (...) {
+    memory_.Give(kBlockBytes);
+    throw;
+  }
+  block_used_ = 0;
+}
+
+uint32_t PackedEntries::Keep(std::string_view text) noexcept {
+  const uint32_t ref = static_cast<uint32_t>((blocks_.size() - 1) * kBlockBytes + block_used_);
+  char* at = blocks_.back().get() + block_used_;
+  at[0] = static_cast<char>(text.size());
+  std::copy(text.begin(), text.end(), at + 1);
+  block_used_ += 1 + text.size();
+  return ref;
+}
+
+void PackedEntries::Add(std::string_view host_name, EntryKind kind, bool is_link) {
+  // A name longer than a length byte holds is longer than any Windows name:
+  // never one to list.
+  const bool ascii = IsAscii(host_name);
+  const std::string converted = ascii ? std::string() : Utf8ToCp1252(host_name);
+  const std::string_view name = ascii ? host_name : std::string_view(converted);
+  if (host_name.size() > 255 || name.size() > 255) return;
+  if (entries_.size() == entries_.capacity()) {
+    // The new array is taken before it exists and the old given back once
+    // it is gone: both are held for the moment of the move.
+    const size_t old_capacity = entries_.capacity();
+    const size_t capacity = std::max<size_t>(256, old_capacity * 2);
+    memory_.Take(capacity * sizeof(Entry));
+    try {
+      entries_.reserve(capacity);
+    } catch (...) {
+      memory_.Give(capacity * sizeof(Entry));
+      throw;
+    }
+    memory_.Give(old_capacity * sizeof(Entry));
+  }
+  // The host name follows the name in the same block, only when it differs
+  // (not pure ASCII).
+  MakeRoom(1 + name.size() + (ascii ? 0 : 1 + host_name.size()));
+  Entry entry;
+  entry.name = Keep(name);
+  if (!ascii) Keep(host_name);
+  entry.kind = kind;
+  entry.is_link = is_link;
+  entry.ascii = ascii;
+  entries_.push_back(entry);
+}
+
+std::string_view PackedEntries::HostName(const Entry& entry) const noexcept {
+  if (entry.ascii) return Text(entry.name);
+  const std::string_view name = Text(entry.name);
+  return Text(static_cast<uint32_t>(entry.name + 1 + name.size()));
+}
+
+void PackedEntries::Sort() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    const int by_key = CompareSortKeys(Text(a.name), Text(b.name));
+    if (by_key != 0) return by_key < 0;
+    return HostName(a) < HostName(b);
+  });
+}
+
+PackedEntries Folder::ListPacked(ListingMemory& memory) const {
+  PackedEntries packed(memory);
+  ForEachEntry(fd_, [&](std::string_view host_name, EntryKind kind, bool is_link) {
+    packed.Add(host_name, kind, is_link);
+  });
+  packed.Sort();
+  return packed;
 }
 
 std::optional<timespec> FirstMatchLastWriteTime(std::string_view win_folder,

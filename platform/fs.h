@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,27 @@
 
 namespace platform {
 
-enum class EntryKind { kFile, kFolder, kOther };
+enum class EntryKind : uint8_t { kFile, kFolder, kOther };
 
 struct FolderEntry {
   std::string name;  // Windows-1252; characters outside it read as "?"
   EntryKind kind;    // of what the entry leads to (links followed)
   bool is_link;      // the entry itself is a symbolic link
 };
+
+// Where the bytes of a packed listing come from. Take is asked before each
+// allocation of `bytes` and refuses by throwing; Give follows each release.
+// Used by one thread at a time.
+class ListingMemory {
+ public:
+  virtual void Take(size_t bytes) = 0;
+  virtual void Give(size_t bytes) noexcept = 0;
+
+ protected:
+  ~ListingMemory() = default;
+};
+
+class PackedEntries;
 
 // An open folder: its listing, its sub-folders and renames of its entries
 // work relative to the descriptor, so what was checked about the folder (see
@@ -44,6 +59,9 @@ class Folder {
 
   // Returns the entries as ListFolder does.
   std::vector<FolderEntry> List() const;
+  // Returns the same entries packed, every byte of them taken from `memory`
+  // first. Throws IoError as ListFolder does, and what `memory` throws.
+  PackedEntries ListPacked(ListingMemory& memory) const;
   // Renames the entry `from` (found whatever its case) to `to` unless an
   // entry of that name exists in any letter case; both Windows-1252 names of
   // entries of this folder. Returns the Windows error number as
@@ -64,6 +82,49 @@ class Folder {
 // "._" companions a copy from a Mac leaves). The listings never show a
 // hidden entry, and whatever counts what they show passes over it too.
 constexpr bool IsHiddenName(std::string_view host_name) { return host_name.starts_with('.'); }
+
+// The entries of one folder, as Folder::List gives them, in 64 KiB blocks
+// of names and an array of 8 bytes an entry: about 10 bytes an entry beside
+// its name (a name outside ASCII keeps its host name beside it, for the
+// order of names alike but for case). Every block and the array are taken
+// from the ListingMemory first and given back when it goes. Move-only; one
+// thread at a time.
+class PackedEntries {
+ public:
+  PackedEntries(PackedEntries&& other) noexcept;
+  PackedEntries& operator=(PackedEntries&&) = delete;
+  ~PackedEntries();
+
+  size_t size() const noexcept { return entries_.size(); }
+  // The Windows-1252 name of entry `i` ("?" for characters outside it).
+  std::string_view name(size_t i) const noexcept { return Text(entries_[i].name); }
+  EntryKind kind(size_t i) const noexcept { return entries_[i].kind; }
+  bool is_link(size_t i) const noexcept { return entries_[i].is_link; }
+
+ private:
+  friend class Folder;
+  static constexpr size_t kBlockBytes = 64 << 10;
+  struct Entry {
+    uint32_t name;  // where its length byte lies in the blocks
+    EntryKind kind;
+    bool is_link;
+    bool ascii;  // the host name is the name
+  };
+  explicit PackedEntries(ListingMemory& memory) : memory_(memory) {}
+  void Add(std::string_view host_name, EntryKind kind, bool is_link);
+  void Sort();
+  // Starts a new block unless `bytes` fit in the last one.
+  void MakeRoom(size_t bytes);
+  // Copies `text` with its length byte into the last block, which has room.
+  uint32_t Keep(std::string_view text) noexcept;
+  std::string_view Text(uint32_t ref) const noexcept;
+  std::string_view HostName(const Entry& entry) const noexcept;
+
+  ListingMemory& memory_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Entry> entries_;
+  size_t block_used_ = kBlockBytes;
+};
 
 // Returns the entries of `win_folder` except hidden ones (IsHiddenName),
 // ordered by their upper-cased names. Throws IoError with

@@ -10,8 +10,12 @@
 #   firebird-test.sh demo ROOT
 #                            the same for `make run`, with ROOT/firebird as its
 #                            folder of state: the demo database and the demo
-#                            user vok_demo, whose password is made once and
-#                            kept in ROOT/suporte-password (mode 0600)
+#                            user (vok_demo, or VOK_DEMO_USER when set), whose
+#                            password is made once and kept in
+#                            ROOT/suporte-password (mode 0600)
+#   firebird-test.sh drop-demo-user
+#                            drops the demo user VOK_DEMO_USER names (never
+#                            vok_demo, which belongs to `make run`)
 #   firebird-test.sh stop ROOT
 #                            stops the guardian that demo ROOT started
 #
@@ -34,7 +38,10 @@ readonly security_db=/var/lib/firebird/3.0/system/security3.fdb
 readonly data_dir=/var/lib/firebird/3.0/data
 readonly database_path=$data_dir/vok_suporte_test.fdb
 readonly demo_database_path=$data_dir/vok_suporte_demo.fdb
-readonly demo_user=vok_demo
+# A test that runs `make run`'s script names a user of its own, so that the
+# password of `make run`'s login on a shared server stays as it was.
+readonly demo_user=${VOK_DEMO_USER:-vok_demo}
+[[ $demo_user =~ ^[A-Za-z][A-Za-z0-9_]{0,30}$ ]] || { echo "firebird-test: bad VOK_DEMO_USER $demo_user" >&2; exit 2; }
 readonly run_dir=/var/run/firebird3.0
 readonly fbguard=/usr/sbin/fbguard
 readonly packages=(firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev)
@@ -229,9 +236,21 @@ SQL
   echo "demo support login: user $demo_user, password in $password_file; database 127.0.0.1:$demo_database_path"
 }
 
+# Drops the demo user a test made (VOK_DEMO_USER); the default one stays.
+drop_demo_user() {
+  [ "${demo_user,,}" != vok_demo ] || die "vok_demo belongs to make run: not dropped"
+  listening || return 0
+  sysdba_password=$(stored_sysdba_password)
+  sysdba_isql "127.0.0.1:$demo_database_path" <<SQL
+drop user $demo_user;
+commit;
+SQL
+}
+
 case "${1:-}" in
   start) start ;;
+  drop-demo-user) drop_demo_user ;;
   demo) [ -n "${2:-}" ] || { echo "usage: $0 demo ROOT" >&2; exit 2; }; demo "$2" ;;
   stop) [ -z "${2:-}" ] || use_state_dir "$2/firebird"; stop ;;
-  *) echo "usage: $0 start|stop|demo ROOT|stop ROOT" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|demo ROOT|stop ROOT|drop-demo-user" >&2; exit 2 ;;
 esac

@@ -1,5 +1,7 @@
 #include "util/utils.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -40,32 +42,41 @@ bool WildcardMatch(std::string_view name, std::string_view mask) {
   return m == mask.size();
 }
 
+// A ListingMemory without a bound, for the searches whose results their
+// callers keep (the manuals, the images).
+class UnboundedMemory final : public platform::ListingMemory {
+ public:
+  void Take(size_t) override {}
+  void Give(size_t) noexcept override {}
+};
+
 // One folder of the search: sub-folders first, then the matching files, each
 // handed to `emit` with the folder it lies in. `folder` grows by a sub-folder
 // name on the way down and is given back as it came. Sub-folders are opened
 // relative to `opened`, and links to folders are not followed, so the search
 // neither loops nor leaves the tree. A link to a file is handed on unless
-// `keep_link` refuses it.
+// `keep_link` refuses it. The names of each folder on the way down are taken
+// from `memory`.
 template <typename Emit>
 void CollectInto(const platform::Folder& opened, std::string& folder, std::string_view mask,
-                 Emit& emit, const LinkFilter& keep_link) {
-  const std::vector<platform::FolderEntry> entries = opened.List();
+                 platform::ListingMemory& memory, Emit& emit, const LinkFilter& keep_link) {
+  const platform::PackedEntries entries = opened.ListPacked(memory);
   const size_t length = folder.size();
-  for (const auto& entry : entries) {
-    if (entry.kind == platform::EntryKind::kFolder && !entry.is_link) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries.kind(i) == platform::EntryKind::kFolder && !entries.is_link(i)) {
       folder += '\\';
-      folder += entry.name;
-      CollectInto(opened.OpenChild(entry.name), folder, mask, emit, keep_link);
+      folder += entries.name(i);
+      CollectInto(opened.OpenChild(entries.name(i)), folder, mask, memory, emit, keep_link);
       folder.resize(length);
     }
   }
-  for (const auto& entry : entries) {
-    if (entry.kind != platform::EntryKind::kFile || !MatchesMask(entry.name, mask)) continue;
-    if (entry.is_link && keep_link) {
-      const std::string path = folder + '\\' + entry.name;
-      if (!keep_link(opened, path, entry.name)) continue;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries.kind(i) != platform::EntryKind::kFile || !MatchesMask(entries.name(i), mask)) continue;
+    if (entries.is_link(i) && keep_link) {
+      const std::string path = folder + '\\' + std::string(entries.name(i));
+      if (!keep_link(opened, path, entries.name(i))) continue;
     }
-    emit(std::string_view(folder), std::string_view(entry.name));
+    emit(std::string_view(folder), entries.name(i));
   }
 }
 
@@ -104,8 +115,9 @@ void CollectFiles(std::string_view folder, std::string_view mask,
     line.reserve(in.size() + 1 + name.size());
     line.append(in).append(1, '\\').append(name);
   };
+  UnboundedMemory memory;
   try {
-    CollectInto(platform::Folder::Open(folder), path, mask, emit, nullptr);
+    CollectInto(platform::Folder::Open(folder), path, mask, memory, emit, nullptr);
   } catch (...) {
     list.resize(kept);
     throw;
@@ -124,8 +136,67 @@ std::string ListFilesText(const platform::Folder& opened, std::string_view folde
   auto emit = [&](std::string_view in, std::string_view name) {
     text.append(in).append(1, '\\').append(name).append("\r\n");
   };
-  CollectInto(opened, path, mask, emit, keep_link);
+  UnboundedMemory memory;
+  CollectInto(opened, path, mask, memory, emit, keep_link);
   return text;
+}
+
+ListingText::ListingText(ListingBudget& budget) : share_(std::make_unique<ListingShare>(budget)) {}
+
+ListingText::~ListingText() { Clear(); }
+
+void ListingText::Clear() noexcept {
+  if (share_) share_->Give(blocks_.size() * kBlockBytes);
+  blocks_.clear();
+  size_ = 0;
+}
+
+void ListingText::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t used = size_ % kBlockBytes;
+    if (used == 0 && size_ / kBlockBytes == blocks_.size()) {
+      share_->Take(kBlockBytes);
+      try {
+        blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+      } catch (...) {
+        share_->Give(kBlockBytes);
+        throw;
+      }
+    }
+    const size_t n = std::min(bytes.size(), kBlockBytes - used);
+    std::copy_n(bytes.data(), n, blocks_.back().get() + used);
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+void ListingText::Drain(const std::function<void(std::string_view)>& write) {
+  // Each block is given back as soon as it has been written.
+  while (!blocks_.empty()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size_, kBlockBytes));
+    write(std::string_view(blocks_.front().get(), n));
+    blocks_.erase(blocks_.begin());
+    share_->Give(kBlockBytes);
+    size_ -= n;
+  }
+}
+
+ListingText ListFilesInBlocks(const platform::Folder& opened, std::string_view folder, std::string_view mask,
+                              ListingBudget& budget, const LinkFilter& keep_link) {
+  ListingText text(budget);
+  auto emit = [&](std::string_view in, std::string_view name) {
+    text.Append(in);
+    text.Append("\\");
+    text.Append(name);
+    text.Append("\r\n");
+  };
+  std::string path(folder);
+  CollectInto(opened, path, mask, *text.share_, emit, keep_link);
+  return text;
+}
+
+ListingText ListFilesInBlocks(std::string_view folder, std::string_view mask, ListingBudget& budget) {
+  return ListFilesInBlocks(platform::Folder::Open(folder), folder, mask, budget);
 }
 
 namespace {

@@ -1,11 +1,15 @@
 // File routines of the actions: recursive folder search into listing text,
-// file dates and text replacement. No shared state; any thread.
+// file dates and text replacement. Any thread; the one state they share is
+// the listing budget (listing_budget.h) of the listings in blocks.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/listing_budget.h"
 
 namespace platform {
 class Folder;
@@ -34,6 +38,45 @@ using LinkFilter =
 // `keep_link`, a link to a file is listed only when it says so.
 std::string ListFilesText(const platform::Folder& opened, std::string_view folder,
                           std::string_view mask, const LinkFilter& keep_link = nullptr);
+
+// A listing text held in 64 KiB blocks taken from a ListingBudget, so that
+// no block is copied as the text grows and each goes back as it is written.
+// Move-only; one thread at a time.
+class ListingText {
+ public:
+  static constexpr size_t kBlockBytes = 64 << 10;
+
+  ListingText(ListingText&&) noexcept = default;
+  ListingText& operator=(ListingText&&) = delete;
+  ~ListingText();
+
+  uint64_t size() const noexcept { return size_; }
+  // Calls `write` with the text's bytes in order, a block at most each
+  // time, giving back each block once `write` has returned; the text is
+  // empty afterwards.
+  void Drain(const std::function<void(std::string_view)>& write);
+
+ private:
+  friend ListingText ListFilesInBlocks(const platform::Folder&, std::string_view, std::string_view, ListingBudget&,
+                                       const LinkFilter&);
+  explicit ListingText(ListingBudget& budget);
+  void Append(std::string_view bytes);
+  void Clear() noexcept;
+
+  std::unique_ptr<ListingShare> share_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  uint64_t size_ = 0;
+};
+
+// Returns ListFilesText of `opened` (listed as `folder`), `mask` and
+// `keep_link` in blocks, with the names of each folder read on the way and
+// the text taken from `budget`. Throws platform::IoError as ListFilesText
+// does, and platform::OutOfMemoryError when the budget refuses the listing
+// (ListingShare::Take).
+ListingText ListFilesInBlocks(const platform::Folder& opened, std::string_view folder, std::string_view mask,
+                              ListingBudget& budget, const LinkFilter& keep_link = nullptr);
+// The same for `folder` opened here.
+ListingText ListFilesInBlocks(std::string_view folder, std::string_view mask, ListingBudget& budget);
 
 // Returns the last-write time of the file at `path` as a local date-time at
 // two-second resolution, or now when there is no such file. A last component

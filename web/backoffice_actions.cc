@@ -155,7 +155,10 @@ void TWM1::WM1listaarquivosAction(TWebRequest& request, TWebResponse& response, 
     if (!stores) stores = StoreFolders();
     return stores->Allow(path, [&](const auto& folders) { return platform::IsEntryInside(in.fd(), name, folders); });
   };
-  response.SetContent(ListFilesText(platform::Folder::Open(folder), folder, mask, readable));
+  // The text is held in blocks within the listing budget and given back a
+  // block at a time as it goes out.
+  ListingText text = ListFilesInBlocks(platform::Folder::Open(folder), folder, mask, ProcessListingBudget(), readable);
+  response.SendInPieces(text.size(), [&](const auto& write) { text.Drain(write); });
 }
 
 void TWM1::WM1lerxmlAction(TWebRequest& request, TWebResponse& response, bool&) {

@@ -25,6 +25,11 @@ uint32_t RunAction(TWM1& module, const ActionItem& action, VokControlBlock* ecb)
     (module.*action.handler)(request, response, handled);
     response.SendResponse();
     return HSE_STATUS_SUCCESS;
+  } catch (const platform::OutOfMemoryError& e) {
+    // The host refuses for want of memory as it does for its own consumers;
+    // a host that cannot gets the error page.
+    if (response.RefuseForMemory()) return HSE_STATUS_ERROR;
+    message = e.Message();
   } catch (const platform::Error& e) {
     message = e.Message();
   } catch (const std::exception& e) {

@@ -122,15 +122,14 @@ void TWebResponse::SetStatus(int code, std::string reason) {
   reason_ = std::move(reason);
 }
 
-std::string TWebResponse::HeaderBlock() const {
+std::string TWebResponse::HeaderBlock(uint64_t size) const {
   constexpr std::string_view kType = "Content-Type: ";
   constexpr std::string_view kLength = "Content-Length: ";
   // Measured first, so that the block is one allocation of its final size.
   char length[24];
   size_t length_size = 0;
-  if (!content_.empty()) {
-    length_size = static_cast<size_t>(
-        std::to_chars(length, length + sizeof length, content_.size()).ptr - length);
+  if (size > 0) {
+    length_size = static_cast<size_t>(std::to_chars(length, length + sizeof length, size).ptr - length);
   }
   std::string block;
   block.reserve(kType.size() + content_type_.size() + 2 +
@@ -159,11 +158,32 @@ void TWebResponse::SendResponse() {
   if (sent_) return;
   // Marked first: whatever happens while sending, nothing is sent twice.
   sent_ = true;
-  SendHeader(ecb_, status_code_, reason_, HeaderBlock());
+  SendHeader(ecb_, status_code_, reason_, HeaderBlock(content_.size()));
   if (!content_.empty()) {
     uint32_t bytes = static_cast<uint32_t>(content_.size());
     ecb_->WriteClient(ecb_->ConnID, content_.data(), &bytes);
   }
+}
+
+void TWebResponse::SendInPieces(
+    uint64_t size, const std::function<void(const std::function<void(std::string_view)>&)>& body) {
+  if (sent_) return;
+  sent_ = true;
+  SendHeader(ecb_, status_code_, reason_, HeaderBlock(size));
+  body([this](std::string_view piece) {
+    uint32_t bytes = static_cast<uint32_t>(piece.size());
+    if (bytes > 0) ecb_->WriteClient(ecb_->ConnID, piece.data(), &bytes);
+  });
+}
+
+bool TWebResponse::RefuseForMemory() {
+  if (sent_) return false;
+  if (!ecb_->ServerSupportFunction(ecb_->ConnID, VOK_REQ_REFUSE_NO_MEMORY, nullptr, nullptr, nullptr)) {
+    return false;
+  }
+  sent_ = true;
+  ecb_->dwHttpStatusCode = 503;
+  return true;
 }
 
 void TWebResponse::SendStream(platform::File& file) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,10 +57,18 @@ class TWebResponse {
   // rest of `file` in chunks of at most 8192 bytes, each written as soon as
   // it is read; a failed write does not stop the loop.
   void SendStream(platform::File& file);
+  // Sends the status line and header block as SendResponse does for a body
+  // of `size` bytes, then the body as `body` hands it to its writer, a piece
+  // at a time, each written as it comes; the content set is not sent.
+  void SendInPieces(uint64_t size,
+                    const std::function<void(const std::function<void(std::string_view)>&)>& body);
+  // Leaves the answer to the host, which refuses the request for want of
+  // memory (503). Returns false, sending nothing, when the host cannot.
+  bool RefuseForMemory();
   bool Sent() const noexcept { return sent_; }
 
  private:
-  std::string HeaderBlock() const;
+  std::string HeaderBlock(uint64_t size) const;
 
   VokControlBlock* ecb_;
   int status_code_ = 200;

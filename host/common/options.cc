@@ -205,6 +205,10 @@ const std::vector<Flag>& Flags() {
        "answers it writes (default 256M); bodies then go to the spool, and a header "
        "that would pass it gets 503",
        Bytes(&Options::memory_budget, 1)},
+      {"listing-budget", "SIZE",
+       "bytes the extension's batch listings hold at once while they are built and sent, beside the memory "
+       "budget (default 128M); a listing that finds no room within 2 s, or needs more alone, gets 503",
+       Bytes(&Options::listing_budget, 1)},
       {"spool-budget", "SIZE",
        "bytes in spool files across all connections (default 1G); a body that would pass it gets 503",
        Bytes(&Options::spool_budget, 0)},

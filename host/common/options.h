@@ -40,6 +40,7 @@ struct Options {
   uint64_t memory_budget = 256ull << 20;  // bytes buffered across connections
   uint64_t spool_budget = 1ull << 30;     // body bytes spooled to temporary files across connections
   uint64_t name_index_budget = 128ull << 20;  // the extension's folder name index (platform::kNameIndexBytes)
+  uint64_t listing_budget = 128ull << 20;  // bytes the extension's folder listings hold at once, beside memory_budget
   std::string spool_dir;                  // empty: TMPDIR, or /tmp
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_timeout{30000};

@@ -25,6 +25,7 @@ void ExportConfiguration(const Options& options) {
   if (!options.settings.empty()) setenv("VOK_SETTINGS", SettingsFlagPath(options).c_str(), 1);
   setenv("VOK_SHORT_DATE_FORMAT", options.short_date_format.c_str(), 1);
   setenv("VOK_NAME_INDEX_BYTES", std::to_string(options.name_index_budget).c_str(), 1);
+  setenv("VOK_LISTING_BUDGET", std::to_string(options.listing_budget).c_str(), 1);
   if (options.no_fsync) {
     setenv("VOK_NO_FSYNC", "1", 1);
   } else {

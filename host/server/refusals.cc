@@ -41,7 +41,7 @@ const std::array<RefusalKind, kRefusalKindCount> kRefusalKinds = {{
      "a connection closed at once at --max-connections or --max-connections-per-address"},
     {"memory_budget", 503,
      "no room in --memory-budget within 2 s for a header, a body, the extension's share of a body, or a TLS "
-     "connection's state (closed without an answer)"},
+     "connection's state (closed without an answer), or in --listing-budget for a batch listing"},
     {"spool_budget", 503, "a body that would pass --spool-budget"},
     {"spool_error", 503, "a spool file in --spool-dir that cannot be made or written (a full disk, a missing folder)"},
     {"tls_handshake", 400,

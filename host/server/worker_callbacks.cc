@@ -104,6 +104,12 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
                                uint32_t*) noexcept {
   try {
     RequestState& r = StateOf(c);
+    if (request == VOK_REQ_REFUSE_NO_MEMORY) {
+      // Refused as an answer that finds no memory before its first byte.
+      if (r.header_called || r.body_written > 0) return VOK_FALSE;
+      r.memory_refused = true;
+      return VOK_TRUE;
+    }
     if (request != VOK_REQ_SEND_RESPONSE_HEADER || buffer == nullptr || r.header_called) {
       return VOK_FALSE;
     }

@@ -105,6 +105,59 @@ TEST_F(FsTest, ListFolderOrdersByUpperCasedNameAndSkipsHidden) {
   }
 }
 
+// Counts what a packed listing takes and gives back; refuses past `limit`.
+class CountingMemory final : public ListingMemory {
+ public:
+  explicit CountingMemory(size_t limit = SIZE_MAX) : limit_(limit) {}
+  void Take(size_t bytes) override {
+    if (held_ + bytes > limit_) throw OutOfMemoryError();
+    held_ += bytes;
+  }
+  void Give(size_t bytes) noexcept override { held_ -= bytes; }
+  size_t held() const { return held_; }
+
+ private:
+  size_t limit_;
+  size_t held_ = 0;
+};
+
+TEST_F(FsTest, PackedListingHoldsWhatListFolderGivesWithinItsMemory) {
+  for (const char* name : {"b.xml", "A.xml", "a.XML", "_x", "Z", "\xC3\xA9t\xC3\xA9", ".hidden", "E",
+                           "\xE4\xB8\xAD.xml"}) {
+    drive_.WriteFile(std::string("D:\\s\\") + name, "x");
+  }
+  // Names alike but for case, outside ASCII (each keeps its host name beside
+  // it, which orders them), long and of many lengths so that many meet the
+  // end of a block.
+  for (int i = 0; i < 1500; ++i) {
+    const std::string tail = std::string(150 + i % 37, 'x') + std::to_string(i);
+    drive_.WriteFile("D:\\s\\PEDIDO\xC3\x87\xC3\x83O" + tail, "");
+    drive_.WriteFile("D:\\s\\pedido\xC3\xA7\xC3\xA3o" + tail, "");
+  }
+  fs::create_directory(drive_.Host("D:\\s\\Sub"));
+  fs::create_symlink("Sub", drive_.Host("D:\\s\\link"));
+
+  const std::vector<FolderEntry> expected = ListFolder("D:\\s");
+  CountingMemory memory;
+  {
+    const Folder folder = Folder::Open("D:\\s");
+    const PackedEntries packed = folder.ListPacked(memory);
+    ASSERT_EQ(packed.size(), expected.size());
+    for (size_t i = 0; i < packed.size(); ++i) {
+      EXPECT_EQ(packed.name(i), expected[i].name) << i;
+      EXPECT_EQ(packed.kind(i), expected[i].kind) << expected[i].name;
+      EXPECT_EQ(packed.is_link(i), expected[i].is_link) << expected[i].name;
+    }
+    EXPECT_GT(memory.held(), 0u);
+  }
+  EXPECT_EQ(memory.held(), 0u);
+
+  // Refused half-way: nothing stays held.
+  CountingMemory small(256 << 10);
+  EXPECT_THROW(Folder::Open("D:\\s").ListPacked(small), OutOfMemoryError);
+  EXPECT_EQ(small.held(), 0u);
+}
+
 TEST_F(FsTest, ListFolderFailures) {
   drive_.WriteFile("D:\\file", "x");
   fs::create_directories(drive_.Host("D:\\locked"));

@@ -14,9 +14,13 @@ repo=$(cd "$here/../.." && pwd)
 # shellcheck source=../support/host_process.sh
 . "$here/../support/host_process.sh"
 root=$scratch/var
+# A demo login of this run's own: the server may be the one `make run`
+# uses, and vok_demo's password is make run's.
+export VOK_DEMO_USER=vok_run_test_$$_$RANDOM
 runner=
 cleanup() {
   [ -n "$runner" ] && kill -INT -- "-$runner" 2>/dev/null && wait "$runner" 2>/dev/null
+  "$repo/scripts/firebird-test.sh" drop-demo-user 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -26,7 +30,7 @@ trap cleanup EXIT
 VOK_BUILD_DIR=$build setsid "$repo/scripts/run-local.sh" "$root" 127.0.0.1:0 127.0.0.1:0 >"$scratch/out" 2>"$scratch/err" &
 runner=$!
 read_addresses "$scratch/out" "$scratch/err"
-grep -q "^demo support login: user vok_demo, password in $root/suporte-password;" "$scratch/out"
+grep -q "^demo support login: user $VOK_DEMO_USER, password in $root/suporte-password;" "$scratch/out"
 [ "$(stat -c %a "$root/suporte-password")" = 600 ]
 
 failed=0
@@ -49,12 +53,12 @@ check listaarquivos "$(post -d 'loja=VELDOR&filtro=*.xml' "http://$listen/listaa
 check lerxml "$(post --data-urlencode "arq=$name" "http://$listen/lerxml")" "<pedido>1</pedido>$crlf"
 check importarxml "$(post --data-urlencode "arquivoxml=$name" "http://$listen/importarxml" | iconv -f WINDOWS-1252 -t UTF-8)" \
   "Concluído: ${name/TM0001/TF0001}"
-check listamanuais "$(post --data-urlencode u=vok_demo --data-urlencode "p=$password" "http://$listen/listamanuais")" \
+check listamanuais "$(post --data-urlencode u="$VOK_DEMO_USER" --data-urlencode "p=$password" "http://$listen/listamanuais")" \
   "D:\\Suporte\\Manuais\\LEIAME.txt$crlf"
-check lermanuais "$(post --data-urlencode u=vok_demo --data-urlencode "p=$password" \
+check lermanuais "$(post --data-urlencode u="$VOK_DEMO_USER" --data-urlencode "p=$password" \
   --data-urlencode 'arq=D:\Suporte\Manuais\LEIAME.txt' "http://$listen/lermanuais")" "$(<"$root/d/Suporte/Manuais/LEIAME.txt")"$'\n'
 check 'listamanuais with a wrong password' \
-  "$(post --data-urlencode u=vok_demo --data-urlencode "p=x$password" "http://$listen/listamanuais")" ''
+  "$(post --data-urlencode u="$VOK_DEMO_USER" --data-urlencode "p=x$password" "http://$listen/listamanuais")" ''
 check imagens "$(post -d 'data=01/01/2020' "http://$listen/imagens")" "D:\\Produtos\\Imagens\\produto-0001.png$crlf"
 check 'status page' "$(curl -sS -o /dev/null -w '%{http_code}.' "http://$admin/")" 200
 

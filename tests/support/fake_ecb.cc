@@ -71,6 +71,11 @@ VOK_BOOL Read(VokConnection c, void* buffer, uint32_t* size) {
 
 VOK_BOOL Support(VokConnection c, uint32_t request, void* buffer, uint32_t*, uint32_t*) {
   Exchange& ex = *Conn(c)->exchange;
+  if (request == VOK_REQ_REFUSE_NO_MEMORY) {
+    if (!ex.host_refuses || ex.header_calls > 0) return VOK_FALSE;
+    ++ex.memory_refusals;
+    return VOK_TRUE;
+  }
   if (request != VOK_REQ_SEND_RESPONSE_HEADER) return VOK_FALSE;
   auto* header = static_cast<VokResponseHeader*>(buffer);
   ++ex.header_calls;

@@ -29,6 +29,7 @@ struct Exchange {
   bool fail_writes = false;     // WriteClient reports a gone client
   std::function<void()> on_read;  // called at the start of every ReadClient
   bool store_body = true;       // false: WriteClient bytes are only counted
+  bool host_refuses = true;     // the host takes VOK_REQ_REFUSE_NO_MEMORY
 
   // Answer.
   uint32_t result = 0;          // HttpExtensionProc's return value
@@ -39,6 +40,7 @@ struct Exchange {
   uint64_t body_bytes = 0;      // WriteClient bytes accepted, stored or not
   std::vector<uint32_t> write_sizes;  // the byte count of every WriteClient call
   int header_calls = 0;
+  int memory_refusals = 0;      // VOK_REQ_REFUSE_NO_MEMORY calls the host took
   int write_calls = 0;
 };
 

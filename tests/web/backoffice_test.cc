@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/config.h"
 #include "platform/fs.h"
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
@@ -121,6 +122,59 @@ TEST_P(BackofficeTest, MissingStoreFolderGivesErrorPage) {
   vok_test::Exchange ex = Post("/listaarquivos", Form({{"loja", "NOVA"}, {"filtro", "*.*"}}));
   EXPECT_EQ(Wire(ex), ErrorWire("/listaarquivos", "I/O error 3"));
   EXPECT_EQ(ex.result, 4u);
+}
+
+TEST_P(BackofficeTest, LargeListingGoesOutInPiecesWithTheSameBytes) {
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = "TM0001123420261222" + std::to_string(100000 + i) + "000123452.xml";
+    drive_.WriteFile("D:\\Pedidos\\VELDOR\\" + name, "");
+    expected += "D:\\Pedidos\\VELDOR\\" + name + "\r\n";
+  }
+  vok_test::Exchange ex = Post("/listaarquivos", Form({{"loja", "VELDOR"}, {"filtro", "*.xml"}}));
+  EXPECT_EQ(Wire(ex), OkWire(expected));
+  EXPECT_EQ(ex.result, 1u);
+  EXPECT_GT(ex.write_calls, 1);
+}
+
+// The listing budget of the process at `bytes` for one test.
+class ScopedListingBudget {
+ public:
+  explicit ScopedListingBudget(size_t bytes) : saved_(platform::GetConfig()) {
+    platform::Config config = saved_;
+    config.listing_budget = bytes;
+    platform::SetConfig(config);
+  }
+  ~ScopedListingBudget() { platform::SetConfig(saved_); }
+
+ private:
+  platform::Config saved_;
+};
+
+TEST_P(BackofficeTest, ListingPastTheListingBudgetIsLeftToTheHostsRefusal) {
+  for (int i = 0; i < 8000; ++i) drive_.WriteFile("D:\\Pedidos\\VELDOR\\lote" + std::to_string(i) + ".xml", "");
+  const ScopedListingBudget budget(64 << 10);
+  const std::string body = Form({{"loja", "VELDOR"}, {"filtro", "*.xml"}});
+
+  // The host answers in the extension's place: nothing was sent.
+  vok_test::Exchange refused;
+  refused.path = "/listaarquivos";
+  refused.body = body;
+  vok_test::Run(refused);
+  EXPECT_EQ(refused.memory_refusals, 1);
+  EXPECT_EQ(refused.header_calls, 0);
+  EXPECT_EQ(refused.write_calls, 0);
+  EXPECT_EQ(refused.status_code, 503u);
+  EXPECT_EQ(refused.result, 4u);
+
+  // A host that cannot refuse gets the error page.
+  vok_test::Exchange paged;
+  paged.path = "/listaarquivos";
+  paged.body = body;
+  paged.host_refuses = false;
+  vok_test::Run(paged);
+  EXPECT_EQ(Wire(paged), ErrorWire("/listaarquivos", "Out of memory"));
+  EXPECT_EQ(paged.result, 4u);
 }
 
 // ---- lerxml ----

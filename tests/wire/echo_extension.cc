@@ -146,6 +146,13 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
     Answer(ecb, "ok");
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
+  } else if (path == "/nomemory") {
+    // Left to the host's refusal; "sent" refuses after a header.
+    if (std::string(ecb->lpszQueryString) == "sent") SendHeader(ecb, "200 OK", "Content-Type: text/plain\r\n\r\n");
+    if (!ecb->ServerSupportFunction(ecb->ConnID, VOK_REQ_REFUSE_NO_MEMORY, nullptr, nullptr, nullptr)) {
+      Write(ecb, "not refused");
+    }
+    result = HSE_STATUS_ERROR;
   } else {
     result = HSE_STATUS_ERROR;
   }

@@ -96,6 +96,8 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
       {"the extension's answer past the memory budget another answer holds", {"--memory-budget", "200000"},
        Get("/hold?150000,0"), "memory_budget", "\"GET /hold?150000,0 HTTP/1.1\" 503 25 ", true,
        Get("/hold?190000,3000")},
+      {"the extension finding no memory of its own", {}, Get("/nomemory"), "memory_budget",
+       "\"GET /nomemory HTTP/1.1\" 503 25 "},
       {"body past the spool budget", {"--buffer-body", "1000", "--spool-budget", "100000"},
        Post("/echo", body), "spool_budget", "\"POST /echo HTTP/1.1\" 503 25 "},
       {"spool folder missing", {"--buffer-body", "1000", "--spool-dir", (folder_ / "none").string()},
@@ -123,6 +125,16 @@ TEST_F(RefusalWireTest, EachBudgetsRefusalIsCountedByItsKind) {
     // The holder's line, if any, comes when it returns, after the refusal.
     EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
   }
+}
+
+TEST_F(RefusalWireTest, ExtensionCannotBeRefusedOnceItsHeaderWasSent) {
+  Start({});
+  Client client(host_->port());
+  client.Send(Get("/nomemory?sent"));
+  EXPECT_EQ(NoDate(client.ReadResponse()),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: *\r\nServer: vok-httpd\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nb\r\nnot refused\r\n0\r\n\r\n");
+  EXPECT_EQ(Refusals("memory_budget"), 0);
 }
 
 TEST_F(RefusalWireTest, FailedHandshakesAreLoggedWithTheirReasonAndCounted) {
