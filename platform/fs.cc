@@ -103,6 +103,31 @@ int SyncFolder(const std::string& host_folder) {
   return fsync(fd.get()) == 0 ? 0 : LastWinError();
 }
 
+// A folder held by a descriptor opened for its path alone (no open request
+// to the file system), whose entries are then named through its /proc name:
+// the walk to an entry starts at the folder, so a file system that checks
+// every folder on a path again (a shared volume with its name caches off) is
+// asked about the entry alone. A folder that cannot be opened leaves the
+// paths as given, to fail as they would have.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& host_folder)
+      : host_folder_size_(host_folder.size()),
+        fd_(open(host_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        proc_folder_(fd_.get() < 0 ? host_folder : "/proc/self/fd/" + std::to_string(fd_.get())) {}
+  // The name of the folder to build its entries' paths on.
+  const std::string& path() const noexcept { return proc_folder_; }
+  // `host_path`, an entry of the folder, named through the folder.
+  std::string Entry(const std::string& host_path) const {
+    return proc_folder_ + host_path.substr(host_folder_size_);
+  }
+
+ private:
+  size_t host_folder_size_;
+  UniqueFd fd_;
+  std::string proc_folder_;
+};
+
 int WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = write(fd, content.data(), content.size());
@@ -536,12 +561,16 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
   // once is not asked again.
   const std::optional<dev_t> device = SweepTemporariesWhenDue(folder);
 
+  // The temporary and the target are named through the folder, walked to once.
+  const HeldFolder held(folder);
+  const std::string target = held.Entry(host.path());
+
   int win_error = kNoUnnamedFiles;
   if (!device || !MountRefuses(*device, Refusal::kUnnamedFile)) {
-    win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
+    win_error = WriteThroughUnnamedFile(target, held.path(), content, sync);
     if (win_error == kNoUnnamedFiles && device) RememberMountRefusal(*device, Refusal::kUnnamedFile);
   }
-  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path(), folder, content, sync);
+  if (win_error < 0) win_error = WriteThroughNamedTemporary(target, held.path(), content, sync);
   if (win_error != 0) throw FileCreateError(win_path, win_error);
   host.Commit();
   if (sync) {
@@ -589,15 +618,21 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
       return kErrorAlreadyExists;
     }
   }
-  if (const int err = RenameWithoutReplacing(source.path, target.path, mount); err != 0) {
-    return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path, err);
+  // Within one folder (a confirmation), the link and the unlinks name the
+  // files through the folder, walked to once.
+  const std::string source_folder = ParentOf(source.path);
+  const std::string target_folder = ParentOf(target.path);
+  std::optional<HeldFolder> held;
+  if (source_folder == target_folder) held.emplace(source_folder);
+  const std::string source_path = held ? held->Entry(source.path) : source.path;
+  const std::string target_path = held ? held->Entry(target.path) : target.path;
+  if (const int err = RenameWithoutReplacing(source_path, target_path, mount); err != 0) {
+    return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target_path, err);
   }
 
   target_name.Commit();
   target_name.Forget(source.path);
   if (GetConfig().sync) {
-    const std::string source_folder = ParentOf(source.path);
-    const std::string target_folder = ParentOf(target.path);
     if (const int e = SyncFolder(target_folder); e != 0) return e;
     if (source_folder != target_folder) {
       if (const int e = SyncFolder(source_folder); e != 0) return e;
