@@ -400,6 +400,37 @@ TEST_F(FsTest, ARefusalElsewhereLeavesTheFastPaths) {
   EXPECT_EQ(HostNames("D:\\s"), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
+// On a volume every path walked asks again about each folder on the way: the
+// upload's and the confirmation's name changes name their files through the
+// folder's descriptor, walked to once.
+TEST_F(FsTest, NameChangesGoThroughTheFolder) {
+  ASSERT_TRUE(ForceDirectories("D:\\s"));
+  struct Paths : CountedRefusals {
+    int Rename(const char* from, const char* to) override {
+      seen.push_back(std::string(from) + " " + to);
+      return CountedRefusals::Rename(from, to);
+    }
+    int Link(const char* from, const char* to) override {
+      seen.push_back(std::string(from) + " " + to);
+      return CountedRefusals::Link(from, to);
+    }
+    int Unlink(const char* path) override {
+      seen.push_back(path);
+      return CountedRefusals::Unlink(path);
+    }
+    std::vector<std::string> seen;
+  } volume;
+  WriteFileReplacing("D:\\s\\a.dwl", "old");
+  WriteFileReplacing("D:\\s\\a.dwl", "new");
+  ASSERT_EQ(RenameNoReplace("D:\\s\\a.dwl", "D:\\s\\a.xml"), 0);
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.xml"), "new");
+  ASSERT_EQ(volume.seen.size(), 4u);  // two renames, the link, the unlink
+  for (const std::string& call : volume.seen) {
+    EXPECT_TRUE(call.starts_with("/proc/self/fd/")) << call;
+    EXPECT_EQ(call.find(drive_.root().string()), std::string::npos) << call;
+  }
+}
+
 TEST_F(FsTest, OpenReadAndReadAll) {
   std::string content(200000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
