@@ -561,16 +561,18 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
   // once is not asked again.
   const std::optional<dev_t> device = SweepTemporariesWhenDue(folder);
 
-  // The temporary and the target are named through the folder, walked to once.
-  const HeldFolder held(folder);
-  const std::string target = held.Entry(host.path());
-
   int win_error = kNoUnnamedFiles;
   if (!device || !MountRefuses(*device, Refusal::kUnnamedFile)) {
-    win_error = WriteThroughUnnamedFile(target, held.path(), content, sync);
+    win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
     if (win_error == kNoUnnamedFiles && device) RememberMountRefusal(*device, Refusal::kUnnamedFile);
   }
-  if (win_error < 0) win_error = WriteThroughNamedTemporary(target, held.path(), content, sync);
+  if (win_error < 0) {
+    // File systems without unnamed files are network and FUSE ones, where
+    // every path walked costs: the temporary and the target are named
+    // through the folder, walked to once.
+    const HeldFolder held(folder);
+    win_error = WriteThroughNamedTemporary(held.Entry(host.path()), held.path(), content, sync);
+  }
   if (win_error != 0) throw FileCreateError(win_path, win_error);
   host.Commit();
   if (sync) {
@@ -618,12 +620,16 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
       return kErrorAlreadyExists;
     }
   }
-  // Within one folder (a confirmation), the link and the unlinks name the
-  // files through the folder, walked to once.
+  // On a mount known to lack the no-replace rename (a network or FUSE one,
+  // where every path walked costs), the link and the unlinks of a rename
+  // within one folder (a confirmation) name the files through the folder,
+  // walked to once.
   const std::string source_folder = ParentOf(source.path);
   const std::string target_folder = ParentOf(target.path);
   std::optional<HeldFolder> held;
-  if (source_folder == target_folder) held.emplace(source_folder);
+  if (source_folder == target_folder && mount.Refuses(Refusal::kRenameNoReplace)) {
+    held.emplace(source_folder);
+  }
   const std::string source_path = held ? held->Entry(source.path) : source.path;
   const std::string target_path = held ? held->Entry(target.path) : target.path;
   if (const int err = RenameWithoutReplacing(source_path, target_path, mount); err != 0) {

@@ -400,9 +400,10 @@ TEST_F(FsTest, ARefusalElsewhereLeavesTheFastPaths) {
   EXPECT_EQ(HostNames("D:\\s"), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
-// On a volume every path walked asks again about each folder on the way: the
-// upload's and the confirmation's name changes name their files through the
-// folder's descriptor, walked to once.
+// On a volume every path walked asks again about each folder on the way: on
+// a mount that lacks unnamed files and the no-replace rename, the upload's and
+// the confirmation's name changes name their files through the folder's
+// descriptor, walked to once.
 TEST_F(FsTest, NameChangesGoThroughTheFolder) {
   ASSERT_TRUE(ForceDirectories("D:\\s"));
   struct Paths : CountedRefusals {
@@ -420,10 +421,13 @@ TEST_F(FsTest, NameChangesGoThroughTheFolder) {
     }
     std::vector<std::string> seen;
   } volume;
-  WriteFileReplacing("D:\\s\\a.dwl", "old");
-  WriteFileReplacing("D:\\s\\a.dwl", "new");
+  WriteFileReplacing("D:\\s\\a.dwl", "a");  // the mount learns what it lacks
   ASSERT_EQ(RenameNoReplace("D:\\s\\a.dwl", "D:\\s\\a.xml"), 0);
-  EXPECT_EQ(drive_.ReadFile("D:\\s\\a.xml"), "new");
+  volume.seen.clear();
+  WriteFileReplacing("D:\\s\\b.dwl", "old");
+  WriteFileReplacing("D:\\s\\b.dwl", "new");
+  ASSERT_EQ(RenameNoReplace("D:\\s\\b.dwl", "D:\\s\\b.xml"), 0);
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\b.xml"), "new");
   ASSERT_EQ(volume.seen.size(), 4u);  // two renames, the link, the unlink
   for (const std::string& call : volume.seen) {
     EXPECT_TRUE(call.starts_with("/proc/self/fd/")) << call;
