@@ -23,6 +23,7 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
+#include "platform/mount_refusals.h"
 #include "platform/paths.h"
 #include "platform/resolve.h"
 #include "platform/temporaries.h"
@@ -101,6 +102,31 @@ int SyncFolder(const std::string& host_folder) {
   if (fd.get() < 0) return LastWinError();
   return CurrentFsCalls().SyncFolder(fd.get()) == 0 ? 0 : LastWinError();
 }
+
+// A folder held by a descriptor opened for its path alone (no open request
+// to the file system), whose entries are then named through its /proc name:
+// the walk to an entry starts at the folder, so a file system that checks
+// every folder on a path again (a shared volume with its name caches off) is
+// asked about the entry alone. A folder that cannot be opened leaves the
+// paths as given, to fail as they would have.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::string& host_folder)
+      : host_folder_size_(host_folder.size()),
+        fd_(open(host_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        proc_folder_(fd_.get() < 0 ? host_folder : "/proc/self/fd/" + std::to_string(fd_.get())) {}
+  // The name of the folder to build its entries' paths on.
+  const std::string& path() const noexcept { return proc_folder_; }
+  // `host_path`, an entry of the folder, named through the folder.
+  std::string Entry(const std::string& host_path) const {
+    return proc_folder_ + host_path.substr(host_folder_size_);
+  }
+
+ private:
+  size_t host_folder_size_;
+  UniqueFd fd_;
+  std::string proc_folder_;
+};
 
 int WriteAll(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -501,15 +527,55 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+// The mount of a rename's source, open as `fd` (-1: not open), for the
+// refusals remembered per mount. Its device is looked up (one fstat, once)
+// only when some mount refused something, or to remember a refusal: a host on
+// local disks alone makes no call for it.
+class SourceMount {
+ public:
+  explicit SourceMount(int fd) noexcept : fd_(fd) {}
+  // The device, when the caller has it already.
+  void Know(dev_t device) noexcept {
+    device_ = device;
+    looked_ = true;
+  }
+  bool Refuses(Refusal what) noexcept {
+    if (!AnyMountRefusal()) return false;
+    const auto device = Device();
+    return device && MountRefuses(*device, what);
+  }
+  void Remember(Refusal what) noexcept {
+    if (const auto device = Device()) RememberMountRefusal(*device, what);
+  }
+
+ private:
+  std::optional<dev_t> Device() noexcept {
+    if (!looked_) {
+      looked_ = true;
+      struct stat st;
+      if (fd_ >= 0 && fstat(fd_, &st) == 0) device_ = st.st_dev;
+    }
+    return device_;
+  }
+  int fd_;
+  bool looked_ = false;
+  std::optional<dev_t> device_;
+};
+
 // Renames `from` to `to` unless `to` exists. Where the file system lacks the
 // no-replace rename, a link and an unlink do it, and finding both names on one
-// file (such a rename cut off between the two) finishes it. Of several renames
+// file (such a rename cut off between the two) finishes it; a mount that
+// refused the no-replace rename once is not asked again. Of several renames
 // of one file at once exactly one succeeds. Returns 0, or the errno of the
 // failure: EEXIST when `to` names another file or another rename won.
-int RenameWithoutReplacing(const std::string& from, const std::string& to) {
+int RenameWithoutReplacing(const std::string& from, const std::string& to, SourceMount& mount) {
   FsCalls& calls = CurrentFsCalls();
-  if (calls.RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
-  int err = LastErrno();
+  int err = EINVAL;  // what the mount answered when it refused
+  if (!mount.Refuses(Refusal::kRenameNoReplace)) {
+    if (calls.RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+    err = LastErrno();
+    if (err == EINVAL || err == ENOSYS) mount.Remember(Refusal::kRenameNoReplace);
+  }
   if (err == EINVAL || err == ENOSYS) {
     // The file system lacks the flag: a hard link cannot replace either.
     if (calls.Link(from.c_str(), to.c_str()) == 0) {
@@ -562,26 +628,32 @@ int WriteThroughNamedTemporary(const std::string& host_path, const std::string& 
   return ReplaceWith(temporary, host_path);
 }
 
+// What WriteThroughUnnamedFile returns when it changed nothing and the write
+// must go through a named temporary: the folder's file system has no unnamed
+// files, or the unnamed file's name could not be linked.
+constexpr int kNoUnnamedFiles = -1;
+constexpr int kUnnamedNotLinked = -2;
+
 // The write through an unnamed file in the target's folder: it has no name
 // until it is complete (and synced), so a crash leaves nothing behind. A new
 // target gets the file's first name; an existing one is replaced through a
-// hidden temporary name. Returns -1 when the folder's file system has no
-// unnamed files (or their names cannot be linked), having changed nothing.
+// hidden temporary name. Returns the Windows error, 0, or one of the two
+// values above.
 int WriteThroughUnnamedFile(const std::string& host_path, const std::string& folder,
                             std::string_view content, bool sync) {
   const UniqueFd file(CurrentFsCalls().OpenUnnamed(folder.c_str(), O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     const int err = LastErrno();
     // EISDIR: a kernel that knows no O_TMPFILE sees a folder opened for writing.
-    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return -1;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return kNoUnnamedFiles;
     return CreateError();
   }
   if (const int e = WriteAndSync(file.get(), content, sync); e != 0) return e;
   if (LinkUnnamed(file.get(), host_path)) return 0;
-  if (LastErrno() != EEXIST) return -1;
+  if (LastErrno() != EEXIST) return kUnnamedNotLinked;
   const std::string temporary =
       TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
-  if (!LinkUnnamed(file.get(), temporary)) return -1;
+  if (!LinkUnnamed(file.get(), temporary)) return kUnnamedNotLinked;
   return ReplaceWith(temporary, host_path);
 }
 
@@ -592,10 +664,22 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content) {
   if (!host.resolved().ok()) throw FileCreateError(win_path, host.resolved().win_error);
   const std::string folder = ParentOf(host.path());
   const bool sync = GetConfig().sync;
-  SweepTemporariesWhenDue(folder);
+  // The sweep knows the folder's device: a mount that refused unnamed files
+  // once is not asked again.
+  const std::optional<dev_t> device = SweepTemporariesWhenDue(folder);
 
-  int win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
-  if (win_error < 0) win_error = WriteThroughNamedTemporary(host.path(), folder, content, sync);
+  int win_error = kNoUnnamedFiles;
+  if (!device || !MountRefuses(*device, Refusal::kUnnamedFile)) {
+    win_error = WriteThroughUnnamedFile(host.path(), folder, content, sync);
+    if (win_error == kNoUnnamedFiles && device) RememberMountRefusal(*device, Refusal::kUnnamedFile);
+  }
+  if (win_error < 0) {
+    // File systems without unnamed files are network and FUSE ones, where
+    // every path walked costs: the temporary and the target are named
+    // through the folder, walked to once.
+    const HeldFolder held(folder);
+    win_error = WriteThroughNamedTemporary(held.Entry(host.path()), held.path(), content, sync);
+  }
   if (win_error != 0) throw FileCreateError(win_path, win_error);
   host.Commit();
   if (sync) {
@@ -634,21 +718,34 @@ int RenameNoReplace(std::string_view from, std::string_view to) {
   // would take the folder's lock only to fail: every confirmation of a batch
   // sent again meets one. Unless it is the source's own file (a rename cut
   // off between its link and its unlink), which the rename finishes.
+  SourceMount mount(lock.get());
   struct stat source_st, target_st;
-  if (target_name.exists() && lock.get() >= 0 && fstat(lock.get(), &source_st) == 0 &&
-      lstat(target.path.c_str(), &target_st) == 0 &&
-      (source_st.st_dev != target_st.st_dev || source_st.st_ino != target_st.st_ino)) {
-    return kErrorAlreadyExists;
+  if (target_name.exists() && lock.get() >= 0 && fstat(lock.get(), &source_st) == 0) {
+    mount.Know(source_st.st_dev);
+    if (lstat(target.path.c_str(), &target_st) == 0 &&
+        (source_st.st_dev != target_st.st_dev || source_st.st_ino != target_st.st_ino)) {
+      return kErrorAlreadyExists;
+    }
   }
-  if (const int err = RenameWithoutReplacing(source.path, target.path); err != 0) {
-    return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target.path, err);
+  // On a mount known to lack the no-replace rename (a network or FUSE one,
+  // where every path walked costs), the link and the unlinks of a rename
+  // within one folder (a confirmation) name the files through the folder,
+  // walked to once.
+  const std::string source_folder = ParentOf(source.path);
+  const std::string target_folder = ParentOf(target.path);
+  std::optional<HeldFolder> held;
+  if (source_folder == target_folder && mount.Refuses(Refusal::kRenameNoReplace)) {
+    held.emplace(source_folder);
+  }
+  const std::string source_path = held ? held->Entry(source.path) : source.path;
+  const std::string target_path = held ? held->Entry(target.path) : target.path;
+  if (const int err = RenameWithoutReplacing(source_path, target_path, mount); err != 0) {
+    return err == EEXIST ? kErrorAlreadyExists : ErrorFor(target_path, err);
   }
 
   target_name.Commit();
   target_name.Forget(source.path);
   if (GetConfig().sync) {
-    const std::string source_folder = ParentOf(source.path);
-    const std::string target_folder = ParentOf(target.path);
     if (const int e = SyncFolder(target_folder); e != 0) return e;
     if (source_folder != target_folder) {
       if (const int e = SyncFolder(source_folder); e != 0) return e;
@@ -673,7 +770,9 @@ int Folder::RenameNoReplace(std::string_view from, std::string_view to) const {
   }
   // By the folder's descriptor name: the names stay in the folder that was
   // opened and checked, whatever is swapped in on the way to it since.
-  const int err = RenameWithoutReplacing(folder_path + "/" + source, folder_path + "/" + target);
+  SourceMount mount(lock.get() >= 0 ? lock.get() : fd_);
+  const int err =
+      RenameWithoutReplacing(folder_path + "/" + source, folder_path + "/" + target, mount);
   if (err == EEXIST) return kErrorAlreadyExists;
   if (err != 0) return err == ENOENT ? kErrorFileNotFound : WinErrorFromErrno(err);
   target_name.Commit();

@@ -142,7 +142,8 @@ bool ForceDirectories(std::string_view win_folder);
 
 // Replaces the file at `win_path` with `content`, so that readers see the old
 // file or the new one, never a part: the content goes to an unnamed file in
-// the same folder (a hidden temporary where the file system has none), is
+// the same folder (a hidden temporary where the file system has none: a
+// mount that refused unnamed files is not asked again, mount_refusals.h), is
 // synced (unless the Config says not to), then given the name: linked to it
 // when the name is new, renamed over it otherwise; the folder is synced last.
 // Throws FileCreateError; no temporary is left behind on failure. The first
@@ -156,9 +157,10 @@ void WriteFileReplacing(std::string_view win_path, std::string_view content);
 // missing, kErrorSharingViolation when `from` is held open anywhere, as a
 // replacing write's target is). A rename onto the very same name succeeds
 // without touching the file. Where the file system has no rename that refuses
-// to replace, `to` is linked and `from` unlinked; when both names are found on
-// one file (such a rename cut off between the two), removing `from` finishes
-// it and counts as this rename's success.
+// to replace (a mount that refused it once is not asked again), `to` is
+// linked and `from` unlinked; when both names are found on one file (such a
+// rename cut off between the two), removing `from` finishes it and counts as
+// this rename's success.
 int RenameNoReplace(std::string_view from, std::string_view to);
 
 // Sharing granted to other openers while a file is open.

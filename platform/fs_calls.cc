@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/config.h"
+#include "platform/mount_refusals.h"
 
 namespace platform {
 namespace {
@@ -69,6 +70,9 @@ FsCalls& CurrentFsCalls() noexcept {
   return *HostFsCalls();
 }
 
-void SetFsCalls(FsCalls* calls) noexcept { installed = calls; }
+void SetFsCalls(FsCalls* calls) noexcept {
+  installed = calls;
+  ForgetMountRefusals();  // what other calls refused says nothing of these
+}
 
 }  // namespace platform

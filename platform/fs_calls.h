@@ -87,8 +87,8 @@ FsCalls* HostFsCalls() noexcept;
 // forces the fallbacks, a NoFastPathFsCalls over the host's; else the host's.
 FsCalls& CurrentFsCalls() noexcept;
 
-// Makes `calls` (not owned; nullptr: none) the calls in force. Not safe while
-// requests run.
+// Makes `calls` (not owned; nullptr: none) the calls in force, and forgets
+// what the mounts refused (mount_refusals.h). Not safe while requests run.
 void SetFsCalls(FsCalls* calls) noexcept;
 
 }  // namespace platform

@@ -87,12 +87,14 @@ bool ParseTemporaryName(std::string_view name, TemporaryWriter& writer) {
   return true;
 }
 
-void SweepTemporaries(const std::string& host_folder, time_t now) {
+std::optional<dev_t> SweepTemporaries(const std::string& host_folder, time_t now) {
   UniqueFd fd(open(host_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return std::nullopt;
   const int dir_fd = fd.get();
+  struct stat folder_st;
+  if (fstat(dir_fd, &folder_st) != 0) return std::nullopt;
   const UniqueDir dir(fdopendir(dir_fd));
-  if (!dir) return;
+  if (!dir) return folder_st.st_dev;
   fd.release();  // the stream owns it now
 
   const long own_pid = getpid();
@@ -106,22 +108,34 @@ void SweepTemporaries(const std::string& host_folder, time_t now) {
     const bool stale = now - st.st_mtime > kStaleTemporaryAge;
     if (writer_gone || stale) unlinkat(dir_fd, d->d_name, 0);
   }
+  return folder_st.st_dev;
 }
 
-void SweepTemporariesWhenDue(const std::string& host_folder) {
+std::optional<dev_t> SweepTemporariesWhenDue(const std::string& host_folder) {
+  // The device rides along with the sweep's time: the writes learn it under
+  // the lock they take anyway, without a call of their own.
+  struct Swept {
+    std::chrono::steady_clock::time_point at;
+    std::optional<dev_t> device;
+  };
   static std::mutex mutex;
-  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_sweep;
+  static std::unordered_map<std::string, Swept> last_sweep;
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex);
     if (last_sweep.size() >= kSweptFoldersRemembered) last_sweep.clear();
-    const auto [it, first] = last_sweep.try_emplace(host_folder, now);
+    const auto [it, first] = last_sweep.try_emplace(host_folder, Swept{now, std::nullopt});
     if (!first) {
-      if (now - it->second < std::chrono::seconds(kTemporarySweepInterval)) return;
-      it->second = now;
+      if (now - it->second.at < std::chrono::seconds(kTemporarySweepInterval)) {
+        return it->second.device;
+      }
+      it->second.at = now;
     }
   }
-  SweepTemporaries(host_folder, time(nullptr));
+  const std::optional<dev_t> device = SweepTemporaries(host_folder, time(nullptr));
+  std::lock_guard lock(mutex);
+  if (const auto it = last_sweep.find(host_folder); it != last_sweep.end()) it->second.device = device;
+  return device;
 }
 
 }  // namespace platform

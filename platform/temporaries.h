@@ -3,7 +3,10 @@
 // whose writer is certainly gone. Internal to the platform layer; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +38,13 @@ bool ParseTemporaryName(std::string_view name, TemporaryWriter& writer);
 // Removes the temporaries in `host_folder` of this host whose process is gone
 // and those of any host last written more than kStaleTemporaryAge before
 // `now`. Best effort: what cannot be read or removed stays for a later sweep.
-void SweepTemporaries(const std::string& host_folder, time_t now);
+// Returns the folder's device number, or nothing when it cannot be opened.
+std::optional<dev_t> SweepTemporaries(const std::string& host_folder, time_t now);
 
-// Sweeps `host_folder` when it is due (see kTemporarySweepInterval).
-void SweepTemporariesWhenDue(const std::string& host_folder);
+// Sweeps `host_folder` when it is due (see kTemporarySweepInterval). Returns
+// the folder's device number as its last sweep found it (so at most
+// kTemporarySweepInterval old: a folder mounted over since still answers with
+// the device it had), or nothing when that sweep could not open it.
+std::optional<dev_t> SweepTemporariesWhenDue(const std::string& host_folder);
 
 }  // namespace platform

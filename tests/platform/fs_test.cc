@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
+#include "platform/mount_refusals.h"
 #include "platform/temporaries.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
@@ -364,6 +369,181 @@ TEST_F(FsTest, RenameNoReplace) {
     EXPECT_EQ(RenameNoReplace(c.from, c.to), c.error) << c.from << " -> " << c.to;
   }
   EXPECT_EQ(drive_.ReadFile("D:\\s\\a.xml"), "pending");
+}
+
+// A file system without the no-replace rename and without unnamed files, as
+// the shared volume is, that counts how often it is asked for each. In force
+// for its lifetime.
+class CountedRefusals : public FsCallsWrapper {
+ public:
+  CountedRefusals() : FsCallsWrapper(HostFsCalls()) { SetFsCalls(this); }
+  ~CountedRefusals() override { SetFsCalls(nullptr); }
+  int OpenUnnamed(const char*, int, mode_t) override {
+    ++unnamed_asked;
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int RenameNoReplace(const char*, const char*) override {
+    ++rename_asked;
+    errno = EINVAL;
+    return -1;
+  }
+  std::atomic<int> unnamed_asked{0};
+  std::atomic<int> rename_asked{0};
+};
+
+// The mount is asked for each once; every upload and confirmation after that
+// takes the fallback at once, with the outcomes it always had.
+TEST_F(FsTest, MountThatRefusesIsAskedOnce) {
+  ASSERT_TRUE(ForceDirectories("D:\\s\\A"));
+  ASSERT_TRUE(ForceDirectories("D:\\s\\B"));
+  CountedRefusals volume;
+  for (const std::string folder : {"D:\\s\\A\\", "D:\\s\\B\\"}) {  // two folders of one mount
+    for (const std::string name : {"1", "2", "3"}) {
+      WriteFileReplacing(folder + name + ".dwl", name);
+      EXPECT_EQ(RenameNoReplace(folder + name + ".dwl", folder + name + ".xml"), 0) << folder << name;
+    }
+  }
+  EXPECT_EQ(volume.unnamed_asked, 1);
+  EXPECT_EQ(volume.rename_asked, 1);
+  EXPECT_TRUE(AnyMountRefusal());
+
+  struct Case {
+    std::string_view what;
+    std::string stem;  // of the batch's names in D:\s\A
+    std::function<int()> confirm;
+    int error;
+    std::string_view confirmed;  // the content under the confirmed name afterwards
+  } cases[] = {
+      {"a confirmed file is never replaced", "1",
+       [] {
+         WriteFileReplacing("D:\\s\\A\\1.dwl", "again");
+         return RenameNoReplace("D:\\s\\A\\1.dwl", "D:\\s\\A\\1.xml");
+       },
+       kErrorAlreadyExists, "1"},
+      {"a rename cut off between link and unlink is finished", "4",
+       [&] {
+         WriteFileReplacing("D:\\s\\A\\4.dwl", "4");
+         fs::create_hard_link(drive_.Host("D:\\s\\A\\4.dwl"), drive_.Host("D:\\s\\A\\4.xml"));
+         return RenameNoReplace("D:\\s\\A\\4.dwl", "D:\\s\\A\\4.xml");
+       },
+       0, "4"},
+      {"through an open folder", "5",
+       [] {
+         WriteFileReplacing("D:\\s\\A\\5.dwl", "5");
+         return Folder::Open("D:\\s\\A").RenameNoReplace("5.dwl", "5.xml");
+       },
+       0, "5"},
+      {"a missing pending file", "6",
+       [] { return RenameNoReplace("D:\\s\\A\\6.dwl", "D:\\s\\A\\6.xml"); }, kErrorFileNotFound,
+       "<absent>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.confirm(), c.error) << c.what;
+    EXPECT_EQ(drive_.ReadFile("D:\\s\\A\\" + c.stem + ".xml"), c.confirmed) << c.what;
+  }
+  EXPECT_EQ(HostNames("D:\\s\\A"),
+            (std::vector<std::string>{"1.dwl", "1.xml", "2.xml", "3.xml", "4.xml", "5.xml"}));
+  EXPECT_EQ(HostNames("D:\\s\\B"), (std::vector<std::string>{"1.xml", "2.xml", "3.xml"}));
+  EXPECT_EQ(volume.unnamed_asked, 1);
+  EXPECT_EQ(volume.rename_asked, 1);
+}
+
+// Of several confirmations of one batch at once, on a mount known to refuse
+// the no-replace rename, exactly one wins and the batch is whole.
+TEST_F(FsTest, ConfirmationsAtOnceOnARefusingMountGiveOneWinner) {
+  ASSERT_TRUE(ForceDirectories("D:\\s"));
+  CountedRefusals volume;
+  WriteFileReplacing("D:\\s\\first.dwl", "x");
+  ASSERT_EQ(RenameNoReplace("D:\\s\\first.dwl", "D:\\s\\first.xml"), 0);  // the mount learnt
+  constexpr int kBatches = 40;
+  constexpr int kConfirmations = 6;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const std::string stem = "D:\\s\\b" + std::to_string(batch);
+    WriteFileReplacing(stem + ".dwl", stem);
+    std::atomic<int> winners{0};
+    std::vector<std::thread> devices;
+    for (int i = 0; i < kConfirmations; ++i) {
+      devices.emplace_back([&] {
+        if (RenameNoReplace(stem + ".dwl", stem + ".xml") == 0) ++winners;
+      });
+    }
+    for (auto& device : devices) device.join();
+    EXPECT_EQ(winners, 1) << stem;
+    EXPECT_EQ(drive_.ReadFile(stem + ".xml"), stem);
+    EXPECT_EQ(drive_.ReadFile(stem + ".dwl"), "<absent>");
+  }
+  EXPECT_EQ(volume.rename_asked, 1);
+}
+
+// A refusal another mount gave changes nothing for a mount that has the
+// no-replace rename and unnamed files: it is still asked, and they are used.
+TEST_F(FsTest, ARefusalElsewhereLeavesTheFastPaths) {
+  ASSERT_TRUE(ForceDirectories("D:\\s"));
+  struct Counted : FsCallsWrapper {
+    Counted() : FsCallsWrapper(HostFsCalls()) { SetFsCalls(this); }
+    ~Counted() override { SetFsCalls(nullptr); }
+    int OpenUnnamed(const char* folder, int flags, mode_t mode) override {
+      ++unnamed;
+      return FsCallsWrapper::OpenUnnamed(folder, flags, mode);
+    }
+    int RenameNoReplace(const char* from, const char* to) override {
+      ++renames;
+      return FsCallsWrapper::RenameNoReplace(from, to);
+    }
+    int Link(const char* from, const char* to) override {
+      ++links;
+      return FsCallsWrapper::Link(from, to);
+    }
+    int unnamed = 0, renames = 0, links = 0;
+  } local;
+  struct stat st;
+  ASSERT_EQ(stat(drive_.Host("D:\\s").c_str(), &st), 0);
+  RememberMountRefusal(st.st_dev + 1, Refusal::kRenameNoReplace);
+  RememberMountRefusal(st.st_dev + 1, Refusal::kUnnamedFile);
+  for (const std::string stem : {"D:\\s\\a", "D:\\s\\b"}) {
+    WriteFileReplacing(stem + ".dwl", stem);
+    EXPECT_EQ(RenameNoReplace(stem + ".dwl", stem + ".xml"), 0) << stem;
+  }
+  EXPECT_EQ(local.unnamed, 2);
+  EXPECT_EQ(local.renames, 2);
+  EXPECT_EQ(local.links, 0);
+  EXPECT_EQ(HostNames("D:\\s"), (std::vector<std::string>{"a.xml", "b.xml"}));
+}
+
+// On a volume every path walked asks again about each folder on the way: on
+// a mount that lacks unnamed files and the no-replace rename, the upload's and
+// the confirmation's name changes name their files through the folder's
+// descriptor, walked to once.
+TEST_F(FsTest, NameChangesGoThroughTheFolder) {
+  ASSERT_TRUE(ForceDirectories("D:\\s"));
+  struct Paths : CountedRefusals {
+    int Rename(const char* from, const char* to) override {
+      seen.push_back(std::string(from) + " " + to);
+      return CountedRefusals::Rename(from, to);
+    }
+    int Link(const char* from, const char* to) override {
+      seen.push_back(std::string(from) + " " + to);
+      return CountedRefusals::Link(from, to);
+    }
+    int Unlink(const char* path) override {
+      seen.push_back(path);
+      return CountedRefusals::Unlink(path);
+    }
+    std::vector<std::string> seen;
+  } volume;
+  WriteFileReplacing("D:\\s\\a.dwl", "a");  // the mount learns what it lacks
+  ASSERT_EQ(RenameNoReplace("D:\\s\\a.dwl", "D:\\s\\a.xml"), 0);
+  volume.seen.clear();
+  WriteFileReplacing("D:\\s\\b.dwl", "old");
+  WriteFileReplacing("D:\\s\\b.dwl", "new");
+  ASSERT_EQ(RenameNoReplace("D:\\s\\b.dwl", "D:\\s\\b.xml"), 0);
+  EXPECT_EQ(drive_.ReadFile("D:\\s\\b.xml"), "new");
+  ASSERT_EQ(volume.seen.size(), 4u);  // two renames, the link, the unlink
+  for (const std::string& call : volume.seen) {
+    EXPECT_TRUE(call.starts_with("/proc/self/fd/")) << call;
+    EXPECT_EQ(call.find(drive_.root().string()), std::string::npos) << call;
+  }
 }
 
 TEST_F(FsTest, OpenReadAndReadAll) {
