@@ -260,6 +260,7 @@ class ProfileText {
 
   std::string_view text() const { return text_; }
   const CachedProfile& entry() const { return *cached_; }
+  const std::shared_ptr<const CachedProfile>& shared() const { return cached_; }
 
  private:
   std::shared_ptr<const CachedProfile> cached_;
@@ -312,7 +313,24 @@ std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return std::string();
-  return FindInText(file.text(), section, key);
+  // This thread's last lookup in the same kept text is answered again (the
+  // text held, so that no other text can take its address meanwhile).
+  struct LastLookup {
+    std::shared_ptr<const CachedProfile> text;
+    std::string section, key, value;
+  };
+  thread_local LastLookup last;
+  if (last.text && last.text == file.shared() && last.section == section && last.key == key) {
+    return last.value;
+  }
+  std::string value = FindInText(file.text(), section, key);
+  if (file.shared()->watched || file.shared()->settled) {
+    last.text = file.shared();
+    last.section.assign(section);
+    last.key.assign(key);
+    last.value = value;
+  }
+  return value;
 }
 
 }  // namespace platform

@@ -24,4 +24,8 @@ void CheckFormText(std::string_view text);
 std::optional<std::string> FindFormField(std::string_view text, std::string_view name,
                                          std::string_view suffix = {});
 
+// Returns the raw value `raw` of a checked entry decoded and followed by
+// `suffix`, in a text allocated once at its final size.
+std::string DecodeFormValue(std::string_view raw, std::string_view suffix = {});
+
 }  // namespace vok

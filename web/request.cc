@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,51 @@ std::string TWebRequest::ContentField(std::string_view name, std::string_view su
     }
   }
   if (read_error_) std::rethrow_exception(read_error_);
+  if (indexed_) {
+    for (size_t i = 0; i < entry_count_; ++i) {
+      const FormEntry& e = entries_[i];
+      const std::string_view entry = text_.substr(e.start, e.end - e.start);
+      if (e.name_size == kEscapedName) {
+        if (std::optional<std::string> value = FindFormField(entry, name, suffix)) return std::move(*value);
+        continue;
+      }
+      if (platform::EqualsIgnoreCase(entry.substr(0, e.name_size), name)) {
+        return DecodeFormValue(entry.substr(e.name_size + 1), suffix);
+      }
+    }
+    return std::string(suffix);
+  }
   std::optional<std::string> value = FindFormField(text_, name, suffix);
   return value ? std::move(*value) : std::string(suffix);
+}
+
+void TWebRequest::IndexFields() {
+  entry_count_ = 0;
+  if (text_.size() >= kEscapedName) return;
+  for (size_t start = 0; start < text_.size();) {
+    // A run of "&" holds empty entries, which have no name.
+    if (text_[start] == '&') {
+      ++start;
+      continue;
+    }
+    const void* amp = std::memchr(text_.data() + start, '&', text_.size() - start);
+    const size_t end = amp ? static_cast<size_t>(static_cast<const char*>(amp) - text_.data()) : text_.size();
+    size_t name_end = start;
+    while (name_end < end && text_[name_end] != '=' && text_[name_end] != '%' && text_[name_end] != '+') {
+      ++name_end;
+    }
+    // An entry without "=" (and without escapes, one of which may decode to
+    // it) has no name: it is passed over.
+    if (name_end < end) {
+      if (entry_count_ == kIndexedEntries) return;
+      FormEntry& e = entries_[entry_count_++];
+      e.start = static_cast<uint32_t>(start);
+      e.end = static_cast<uint32_t>(end);
+      e.name_size = text_[name_end] == '=' ? static_cast<uint32_t>(name_end - start) : kEscapedName;
+    }
+    start = end + 1;
+  }
+  indexed_ = true;
 }
 
 void TWebRequest::ReadFields() {
@@ -115,6 +159,7 @@ void TWebRequest::ReadFields() {
   text_ = nul ? body.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - body.data()))
               : body;
   CheckFormText(text_);
+  IndexFields();
 }
 
 void TWebResponse::SetStatus(int code, std::string reason) {
@@ -122,30 +167,33 @@ void TWebResponse::SetStatus(int code, std::string reason) {
   reason_ = std::move(reason);
 }
 
-std::string TWebResponse::HeaderBlock() const {
+std::string_view TWebResponse::HeaderBlock(HeaderBuffer& buffer) const {
   constexpr std::string_view kType = "Content-Type: ";
   constexpr std::string_view kLength = "Content-Length: ";
-  // Measured first, so that the block is one allocation of its final size.
+  // Measured first: the block fits the buffer on the stack, or takes one
+  // allocation of its final size.
   char length[24];
   size_t length_size = 0;
   if (!content_.empty()) {
     length_size = static_cast<size_t>(
         std::to_chars(length, length + sizeof length, content_.size()).ptr - length);
   }
-  std::string block;
-  block.reserve(kType.size() + content_type_.size() + 2 +
-                (length_size ? kLength.size() + length_size + 2 : 0) + 2);
-  block.append(kType).append(content_type_).append("\r\n");
-  if (length_size) block.append(kLength).append(length, length_size).append("\r\n");
-  block.append("\r\n");
-  return block;
+  const std::string_view parts[] = {kType, content_type_, "\r\n",
+                                    length_size ? kLength : std::string_view(),
+                                    std::string_view(length, length_size),
+                                    length_size ? "\r\n" : std::string_view(), "\r\n"};
+  return buffer.Join(parts);
 }
 
 namespace {
 
-void SendHeader(VokControlBlock* ecb, int code, const std::string& reason,
-                const std::string& headers) {
-  std::string status = std::to_string(code) + " " + reason;
+void SendHeader(VokControlBlock* ecb, int code, std::string_view reason, std::string_view headers) {
+  char code_text[16];
+  const size_t code_size =
+      static_cast<size_t>(std::to_chars(code_text, code_text + sizeof code_text, code).ptr - code_text);
+  HeaderBuffer status_buffer;
+  const std::string_view parts[] = {std::string_view(code_text, code_size), " ", reason};
+  std::string_view status = status_buffer.Join(parts);
   VokResponseHeader header{status.data(), static_cast<uint32_t>(status.size()),
                            headers.data(), static_cast<uint32_t>(headers.size())};
   ecb->dwHttpStatusCode = static_cast<uint32_t>(code);
@@ -155,11 +203,28 @@ void SendHeader(VokControlBlock* ecb, int code, const std::string& reason,
 
 }  // namespace
 
+std::string_view HeaderBuffer::Join(std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  char* to = inline_;
+  if (size > sizeof inline_) {
+    heap_.resize(size);
+    to = heap_.data();
+  }
+  char* const begin = to;
+  for (const std::string_view part : parts) {
+    part.copy(to, part.size());
+    to += part.size();
+  }
+  return std::string_view(begin, size);
+}
+
 void TWebResponse::SendResponse() {
   if (sent_) return;
   // Marked first: whatever happens while sending, nothing is sent twice.
   sent_ = true;
-  SendHeader(ecb_, status_code_, reason_, HeaderBlock());
+  HeaderBuffer block;
+  SendHeader(ecb_, status_code_, reason_, HeaderBlock(block));
   if (!content_.empty()) {
     uint32_t bytes = static_cast<uint32_t>(content_.size());
     ecb_->WriteClient(ecb_->ConnID, content_.data(), &bytes);
