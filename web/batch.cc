@@ -16,10 +16,13 @@ std::string StoreCode(TWebRequest& request) {
 }
 
 std::string BuildBatchKey(TWebRequest& request) {
-  std::string key = request.ContentField("tag");
-  key += request.ContentField("representante").substr(0, 4);
-  key += request.ContentField("coddh");
-  key += request.ContentField("totallote");
+  // Decoded straight into the key, one allocation for a key of the usual size.
+  std::string key;
+  key.reserve(64);
+  request.AppendContentField("tag", key);
+  request.AppendContentField("representante", key, 4);
+  request.AppendContentField("coddh", key);
+  request.AppendContentField("totallote", key);
   return key;
 }
 

@@ -141,4 +141,8 @@ std::string DecodeFormValue(std::string_view raw, std::string_view suffix) {
   return DecodeValue(raw, suffix);
 }
 
+void AppendFormValue(std::string_view raw, std::string& out, size_t most) {
+  for (size_t i = 0; i < raw.size() && most > 0; --most) out.push_back(DecodeAt(raw, i));
+}
+
 }  // namespace vok

@@ -28,4 +28,7 @@ std::optional<std::string> FindFormField(std::string_view text, std::string_view
 // `suffix`, in a text allocated once at its final size.
 std::string DecodeFormValue(std::string_view raw, std::string_view suffix = {});
 
+// Appends the first `most` bytes of the decoded `raw` to `out`.
+void AppendFormValue(std::string_view raw, std::string& out, size_t most);
+
 }  // namespace vok

@@ -22,29 +22,24 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kStreamChunk = 8192;        // bytes of a file sent with one write
 constexpr size_t kStreamBlock = 8 * kStreamChunk;  // bytes of a file read at once
 
-// Returns the server variable `name`, or nothing when the server has none.
-std::optional<std::string> ServerVariable(VokControlBlock* ecb, const char* name) {
-  std::string buffer(64, '\0');
-  uint32_t size = static_cast<uint32_t>(buffer.size());
-  if (!ecb->GetServerVariable(ecb->ConnID, name, buffer.data(), &size)) {
-    // A buffer too small reports the size needed; anything else is absence.
-    if (size <= buffer.size()) return std::nullopt;
-    buffer.assign(size, '\0');
-    if (!ecb->GetServerVariable(ecb->ConnID, name, buffer.data(), &size)) {
-      return std::nullopt;
-    }
-  }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
-
 // Returns the announced body length; 0 when missing, negative or unparsable.
+// Read into a buffer on the stack; a longer text (leading zeros) into one
+// of the size the server asks for.
 uint64_t AnnouncedLength(VokControlBlock* ecb) {
-  std::optional<std::string> text = ServerVariable(ecb, "CONTENT_LENGTH");
-  if (!text) return 0;
+  char small[64];
+  std::string large;
+  char* buffer = small;
+  uint32_t size = sizeof small;
+  if (!ecb->GetServerVariable(ecb->ConnID, "CONTENT_LENGTH", buffer, &size)) {
+    // A buffer too small reports the size needed; anything else is absence.
+    if (size <= sizeof small) return 0;
+    large.assign(size, '\0');
+    buffer = large.data();
+    if (!ecb->GetServerVariable(ecb->ConnID, "CONTENT_LENGTH", buffer, &size)) return 0;
+  }
+  const char* end = buffer + strnlen(buffer, size);
   int64_t length = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, length);
+  auto [ptr, ec] = std::from_chars(buffer, end, length);
   if (ec != std::errc() || ptr != end || length < 0) return 0;
   return static_cast<uint64_t>(length);
 }
@@ -109,6 +104,29 @@ std::string TWebRequest::ContentField(std::string_view name, std::string_view su
   }
   std::optional<std::string> value = FindFormField(text_, name, suffix);
   return value ? std::move(*value) : std::string(suffix);
+}
+
+void TWebRequest::AppendContentField(std::string_view name, std::string& out, size_t most) {
+  if (!indexed_) {
+    out.append(ContentField(name).substr(0, most));
+    return;
+  }
+  if (read_error_) std::rethrow_exception(read_error_);
+  for (size_t i = 0; i < entry_count_; ++i) {
+    const FormEntry& e = entries_[i];
+    const std::string_view entry = text_.substr(e.start, e.end - e.start);
+    if (e.name_size == kEscapedName) {
+      if (std::optional<std::string> value = FindFormField(entry, name)) {
+        out.append(value->substr(0, most));
+        return;
+      }
+      continue;
+    }
+    if (platform::EqualsIgnoreCase(entry.substr(0, e.name_size), name)) {
+      AppendFormValue(entry.substr(e.name_size + 1), out, most);
+      return;
+    }
+  }
 }
 
 void TWebRequest::IndexFields() {

@@ -29,6 +29,9 @@ class TWebRequest {
   // and a body that ends before its announced length IoError, then and on
   // every later call. Each call decodes its value afresh.
   std::string ContentField(std::string_view name, std::string_view suffix = {});
+  // Appends the first `most` characters of the value ContentField gives for
+  // `name` to `out`, without a text of its own when the form was indexed.
+  void AppendContentField(std::string_view name, std::string& out, size_t most = std::string::npos);
 
   VokControlBlock* ecb() const noexcept { return ecb_; }
 
