@@ -142,7 +142,18 @@ std::string DecodeFormValue(std::string_view raw, std::string_view suffix) {
 }
 
 void AppendFormValue(std::string_view raw, std::string& out, size_t most) {
-  for (size_t i = 0; i < raw.size() && most > 0; --most) out.push_back(DecodeAt(raw, i));
+  // Runs without escapes are appended whole; each escape byte by byte.
+  for (size_t i = 0; i < raw.size() && most > 0;) {
+    size_t run = i;
+    while (run < raw.size() && run - i < most && raw[run] != '%' && raw[run] != '+') ++run;
+    out.append(raw.data() + i, run - i);
+    most -= run - i;
+    i = run;
+    if (i < raw.size() && most > 0) {
+      out.push_back(DecodeAt(raw, i));
+      --most;
+    }
+  }
 }
 
 }  // namespace vok
