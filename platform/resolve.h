@@ -39,7 +39,7 @@ ResolvedPath ResolveMissingPath(std::string_view win_path);
 
 // Paths each thread keeps in its view (folders and names apart); a full view
 // is emptied.
-inline constexpr size_t kPathViewEntries = 1024;
+inline constexpr size_t kPathViewEntries = 256;
 
 // Returns the kind (st_mode) of what `win_path` names, 0 when it is missing,
 // from the view of paths: resolutions kept while inotify reports no change
