@@ -176,7 +176,8 @@ void TWebRequest::ReadFields() {
   const void* nul = std::memchr(body.data(), '\0', body.size());
   text_ = nul ? body.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - body.data()))
               : body;
-  CheckFormText(text_);
+  // Only escapes can be bad: a text without "%" (the usual form) has none.
+  if (!text_.empty() && std::memchr(text_.data(), '%', text_.size()) != nullptr) CheckFormText(text_);
   IndexFields();
 }
 
