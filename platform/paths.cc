@@ -143,6 +143,12 @@ bool IsSafePathPart(std::string_view text, bool store) {
 
 std::string_view SettingsWinPath() { return kSettingsWinPath; }
 
+std::shared_ptr<const std::string> SharedSettingsHostPath() {
+  const Config& config = GetConfig();
+  if (!config.settings_path.empty()) return std::make_shared<const std::string>(config.settings_path);
+  return ResolvedHostPath(kSettingsWinPath);
+}
+
 std::string SettingsHostPath() {
   const Config& config = GetConfig();
   if (!config.settings_path.empty()) return config.settings_path;

@@ -199,6 +199,7 @@ namespace {
 // kept: behind a symbolic link lie folders no watch covers.
 struct ViewEntry {
   ResolvedPath resolved;
+  mutable std::shared_ptr<const std::string> shared_path;  // made when first asked for
   mode_t mode = 0;  // of what the path names, 0 when it is missing
   std::vector<WatchedFolder> folders;
 };
@@ -369,6 +370,14 @@ std::optional<mode_t> ViewedMode(std::string_view win_path) {
   const ViewEntry* entry = Viewed(win_path);
   if (entry == nullptr) return std::nullopt;
   return entry->mode;
+}
+
+std::shared_ptr<const std::string> ResolvedHostPath(std::string_view win_path) {
+  if (const ViewEntry* entry = Viewed(win_path)) {
+    if (!entry->shared_path) entry->shared_path = std::make_shared<const std::string>(entry->resolved.path);
+    return entry->shared_path;
+  }
+  return std::make_shared<const std::string>(Walk::Resolve(MapPathParts(win_path), nullptr).path);
 }
 
 RequestView::RequestView() noexcept { EnterRequestView(); }

@@ -50,6 +50,10 @@ inline constexpr size_t kPathViewEntries = 256;
 // ResolvePath and ResolveMissingPath answer from the view too.
 std::optional<mode_t> ViewedMode(std::string_view win_path);
 
+// Returns the host path ResolvePath gives for `win_path`, shared: a path the
+// view holds is the one text it keeps (no copy per call).
+std::shared_ptr<const std::string> ResolvedHostPath(std::string_view win_path);
+
 // For the span of one request on this thread: the changes queued so far are
 // taken in once, at its first look, and again only after a change of its
 // own, so that a change whose call returned before the request began is
