@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
 #include "platform/mount_refusals.h"
+#include "platform/name_index.h"
 #include "platform/paths.h"
 #include "platform/resolve.h"
 #include "platform/temporaries.h"
@@ -433,6 +434,7 @@ std::optional<timespec> FirstMatchLastWriteTime(std::string_view win_folder,
 }
 
 bool FileExists(std::string_view win_path) {
+  if (const auto mode = ViewedMode(win_path)) return S_ISREG(*mode);
   const HostPathResult host = MapPath(win_path);
   if (!host.ok()) return false;
   struct stat st;
@@ -502,6 +504,7 @@ int WriteAndSync(int fd, std::string_view content, bool sync) {
 bool LinkUnnamed(int fd, const std::string& host_path) {
   char proc_path[32];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  NoteOwnChange();
   return linkat(AT_FDCWD, proc_path, AT_FDCWD, host_path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
@@ -615,6 +618,7 @@ int WriteThroughNamedTemporary(const std::string& host_path, const std::string& 
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
     temporary = TemporaryName(folder, std::string_view(host_path).substr(folder.size() + 1));
+    NoteOwnChange();
     fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && LastErrno() != EEXIST) break;
   }

@@ -11,6 +11,7 @@
 
 #include "platform/config.h"
 #include "platform/mount_refusals.h"
+#include "platform/name_index.h"
 
 namespace platform {
 namespace {
@@ -19,23 +20,39 @@ FsCalls* installed = nullptr;
 
 }  // namespace
 
+// Every call that changes a name tells the view of paths that this thread's
+// next look must take in the queue of changes again.
 int FsCalls::OpenUnnamed(const char* folder, int flags, mode_t mode) {
+  NoteOwnChange();
   return open(folder, O_TMPFILE | flags, mode);
 }
 
 int FsCalls::RenameNoReplace(const char* from, const char* to) {
+  NoteOwnChange();
   return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
-int FsCalls::Rename(const char* from, const char* to) { return rename(from, to); }
+int FsCalls::Rename(const char* from, const char* to) {
+  NoteOwnChange();
+  return rename(from, to);
+}
 
-int FsCalls::Link(const char* from, const char* to) { return link(from, to); }
+int FsCalls::Link(const char* from, const char* to) {
+  NoteOwnChange();
+  return link(from, to);
+}
 
-int FsCalls::Unlink(const char* path) { return unlink(path); }
+int FsCalls::Unlink(const char* path) {
+  NoteOwnChange();
+  return unlink(path);
+}
 
 int FsCalls::Stat(const char* path, struct stat* st) { return stat(path, st); }
 
-int FsCalls::Mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
+int FsCalls::Mkdir(const char* path, mode_t mode) {
+  NoteOwnChange();
+  return mkdir(path, mode);
+}
 
 int FsCalls::SyncFolder(int fd) { return fsync(fd); }
 int FsCalls::StatFs(const char* path, struct statfs* fs) { return statfs(path, fs); }

@@ -45,7 +45,10 @@ constexpr size_t kFolderBytes = sizeof(FolderIndex) + 128;
 // Events kept for one folder whose lock is held while they arrive; past
 // them, its index is read again.
 constexpr size_t kPendingEvents = 4096;
-constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kWatchedEvents = kNameEvents | IN_ONLYDIR;
+// For a folder watched for its files' content too (the settings file's).
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 
 // Puts the upper-cased Windows-1252 form of a host name in `key`; false when
 // the name holds a character outside Windows-1252 (such a name matches no
@@ -261,12 +264,15 @@ class NameIndex {
   // holds already is added again: the system gives back the same descriptor
   // while it lives, and another when the folder it was on is gone (its end
   // can be lost with an overflowing queue) and a new one has its identity.
+  // With `file_changes`, the watch reports its files' changes too, from now on.
   void Watch(const std::shared_ptr<FolderIndex>& folder, const std::string& host_folder,
-             const struct stat& st) {
+             const struct stat& st, bool file_changes = false) {
     const std::lock_guard<std::mutex> lock(events_mutex_);
     if (!OpenEvents()) return;
     if (folder->watch < 0 && watches_.size() >= limits_watches_.load(std::memory_order_relaxed)) return;
-    const int wd = CurrentFsCalls().AddWatch(events_->get(), host_folder.c_str(), kWatchedEvents);
+    if (file_changes) folder->file_changes = true;
+    const uint32_t mask = kWatchedEvents | (folder->file_changes ? kFileEvents : 0);
+    const int wd = CurrentFsCalls().AddWatch(events_->get(), host_folder.c_str(), mask);
     if (wd == folder->watch) return;
     ForgetWatch(*folder);
     if (wd < 0) return;  // the system's limit, or a file system without inotify
@@ -297,6 +303,7 @@ class NameIndex {
       watches_.erase(it);
     }
     folder.watch = -1;
+    NoteFolderChange(folder);
   }
 
   // Takes every change inotify has queued so far into the pending changes
@@ -339,6 +346,7 @@ class NameIndex {
   void WatchGone(FolderIndex& folder) {
     const std::lock_guard<std::mutex> lock(events_mutex_);
     folder.watch = -1;
+    NoteFolderChange(folder);
   }
 
   // True when `folder`'s watch is on a queue this process no longer reads
@@ -348,6 +356,7 @@ class NameIndex {
     const std::lock_guard<std::mutex> lock(events_mutex_);
     if (folder.watch_epoch == epoch_) return false;
     folder.watch = -1;
+    NoteFolderChange(folder);
     return true;
   }
 
@@ -376,6 +385,9 @@ class NameIndex {
 
   void CountReading() { readings_.fetch_add(1, std::memory_order_relaxed); }
 
+  // Moved on when every watch may have missed changes (a full queue, a fork).
+  uint64_t view_epoch() const noexcept { return view_epoch_.load(std::memory_order_acquire); }
+
  private:
   struct Key {
     dev_t dev;
@@ -398,6 +410,7 @@ class NameIndex {
     events_.reset();
     watches_.clear();
     ++epoch_;
+    view_epoch_.fetch_add(1, std::memory_order_acq_rel);
     last_open_try_.store(0, std::memory_order_relaxed);
   }
 
@@ -412,6 +425,7 @@ class NameIndex {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         if ((event->mask & IN_Q_OVERFLOW) != 0) {
+          view_epoch_.fetch_add(1, std::memory_order_acq_rel);
           for (const auto& [wd, weak] : watches_) {
             if (auto folder = weak.lock()) Lose(*folder, touched, folder);
           }
@@ -421,12 +435,14 @@ class NameIndex {
         if (it == watches_.end()) continue;
         std::shared_ptr<FolderIndex> folder = it->second.lock();
         if (!folder) continue;
+        NoteFolderChange(*folder);
         if ((event->mask & IN_IGNORED) != 0) {  // the folder is gone, or its file system
           watches_.erase(it);
           Lose(*folder, touched, folder, /*watch_gone=*/true);
           continue;
         }
-        if (event->len == 0) continue;
+        // The index keeps names; a file's content is the view's alone.
+        if (event->len == 0 || (event->mask & kNameEvents) == 0) continue;
         {
           const std::lock_guard<std::mutex> pending(folder->pending_mutex);
           if (folder->pending.size() >= kPendingEvents) {
@@ -483,6 +499,7 @@ class NameIndex {
       watches_.erase(it);
     }
     folder.watch = -1;
+    NoteFolderChange(folder);
   }
 
   // The names of dropped folders are blocks the allocator may keep for the
@@ -514,6 +531,7 @@ class NameIndex {
   std::atomic<int> readers_{0};            // readings between their read and their hand-over
   std::atomic<bool> forked_{false};
   unsigned epoch_ = 0;  // under the event lock
+  std::atomic<uint64_t> view_epoch_{0};
   std::map<int, std::weak_ptr<FolderIndex>> watches_;
   Stamp last_open_try_{0};
   Stamp last_trim_{0};
@@ -724,6 +742,28 @@ std::optional<std::string> FindInFolder(FolderIndex& folder, const std::string& 
 
 void DrainFolderEvents() { NameIndex::Get().Drain(); }
 
+namespace {
+// Whether this thread is inside a request, and whether it drained since the
+// request began and changed nothing after.
+thread_local bool in_request = false;
+thread_local bool drained_for_request = false;
+}  // namespace
+
+void DrainForView() {
+  if (in_request && drained_for_request) return;
+  NameIndex::Get().Drain();
+  drained_for_request = in_request;
+}
+
+void NoteOwnChange() noexcept { drained_for_request = false; }
+
+void EnterRequestView() noexcept {
+  in_request = true;
+  drained_for_request = false;
+}
+
+void LeaveRequestView() noexcept { in_request = drained_for_request = false; }
+
 std::shared_ptr<FolderIndex> LockFolderIndex(const struct stat& st, std::unique_lock<std::mutex>& lock) {
   NameIndex& index = NameIndex::Get();
   std::shared_ptr<FolderIndex> folder;
@@ -750,6 +790,30 @@ void RefreshFolderIndex(const std::shared_ptr<FolderIndex>& folder, const std::s
 void DropUnmade(FolderIndex& folder, const std::string& name) {
   if (!folder.built || folder.too_big) return;
   if (const auto key = UpperKey(name)) folder.names.Erase(HashKey(*key), *key, name, NameIndex::Get().budget());
+}
+
+std::optional<WatchedFolder> WatchForView(const std::string& host_folder, const struct stat& st,
+                                          bool file_changes) {
+  NameIndex& index = NameIndex::Get();
+  std::unique_lock<std::mutex> lock;
+  std::shared_ptr<FolderIndex> folder = LockFolderIndex(st, lock);
+  if (!folder) return std::nullopt;
+  const uint64_t epoch = index.view_epoch();
+  index.WatchLost(*folder);
+  // A folder other hosts change is not watched for the view: no watch
+  // would tell their changes.
+  if (folder->watch < 0 && !SeenWholeByInotify(host_folder)) return std::nullopt;
+  if (folder->watch < 0 || (file_changes && !folder->file_changes)) {
+    index.Watch(folder, host_folder, st, file_changes);
+  }
+  if (folder->watch < 0 || !folder->local) return std::nullopt;
+  const uint64_t count = folder->view_count.load(std::memory_order_acquire);
+  return WatchedFolder{std::move(folder), count, epoch};
+}
+
+bool StillSo(const WatchedFolder& watched) noexcept {
+  return watched.folder->view_count.load(std::memory_order_acquire) == watched.count &&
+         NameIndex::Get().view_epoch() == watched.epoch;
 }
 
 void SetNameIndexLimits(const NameIndexLimits& limits) noexcept {

@@ -46,6 +46,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,11 +127,30 @@ struct FolderIndex {
   bool pending_watch_gone = false;  // the system removed the watch
   // Under the index's lock:
   std::chrono::steady_clock::time_point last_used{};
+  // Set under `mutex` and the event lock together: the watch also reports
+  // changes of the folder's files' content and attributes (a settings file).
+  bool file_changes = false;
+  // Moved on by every change inotify reports in the folder, by the loss of
+  // its watch and by every reservation taken or given back in it: a fact
+  // about the folder's names seen at one count holds while the count stays.
+  std::atomic<uint64_t> view_count{0};
 };
 
 // Applies what other programs changed so far to the indexes whose lock is
 // free, and queues it for the others.
 void DrainFolderEvents();
+
+// DrainFolderEvents, unless this thread is inside a request (RequestView,
+// resolve.h) that drained already and changed no name since.
+void DrainForView();
+
+// Records that this thread changed a name or a file's content: its next
+// DrainForView drains, and so learns of it.
+void NoteOwnChange() noexcept;
+
+// Marks this thread as inside one request, or no longer in one.
+void EnterRequestView() noexcept;
+void LeaveRequestView() noexcept;
 
 // Returns the index of the folder whose identity is `st`, locked in `lock`,
 // or null (`lock` not held) when the bound leaves no room for it.
@@ -161,6 +181,33 @@ void ForgetIn(FolderIndex& folder, std::string_view name);
 
 // Drops `name`, reserved and never made, from `folder`'s index (its lock held).
 void DropUnmade(FolderIndex& folder, const std::string& name);
+
+// A folder whose names a cached fact depends on (the view of paths in
+// resolve.cc, the settings text in profile.cc), with its count when the fact
+// was seen.
+struct WatchedFolder {
+  std::shared_ptr<FolderIndex> folder;
+  uint64_t count = 0;
+  uint64_t epoch = 0;
+};
+
+// Watches the folder `host_folder`, whose identity `st` a stat just gave,
+// for facts about its names (with `file_changes`, about its files' content
+// too). Returns it with its count now, or nothing when it cannot be watched
+// (no room in the bounds, no inotify) or lies on a file system other hosts
+// change. Take it before looking at the fact.
+std::optional<WatchedFolder> WatchForView(const std::string& host_folder, const struct stat& st,
+                                          bool file_changes);
+
+// True when nothing was reported for `watched` since it was taken, as far as
+// the last DrainFolderEvents knows: a change whose call returned before that
+// drain began is known. No system call, no lock.
+bool StillSo(const WatchedFolder& watched) noexcept;
+
+// Moves `folder`'s count on (a reservation taken or given back in it).
+inline void NoteFolderChange(FolderIndex& folder) noexcept {
+  folder.view_count.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // Returns the upper-cased Windows-1252 form of a host name, or nothing when
 // it holds a character outside Windows-1252.

@@ -132,12 +132,22 @@ bool IsWindowsName(std::string_view name) {
 }
 
 bool IsSafePathPart(std::string_view text, bool store) {
-  if (text.find_first_of("\\/:") != std::string_view::npos) return false;
-  if (text.find("..") != std::string_view::npos) return false;
+  // One pass: a separator, a ":" or two dots in a row.
+  char previous = '\0';
+  for (const char c : text) {
+    if (c == '\\' || c == '/' || c == ':' || (c == '.' && previous == '.')) return false;
+    previous = c;
+  }
   return !(store && text == ".");
 }
 
 std::string_view SettingsWinPath() { return kSettingsWinPath; }
+
+std::shared_ptr<const std::string> SharedSettingsHostPath() {
+  const Config& config = GetConfig();
+  if (!config.settings_path.empty()) return std::make_shared<const std::string>(config.settings_path);
+  return ResolvedHostPath(kSettingsWinPath);
+}
 
 std::string SettingsHostPath() {
   const Config& config = GetConfig();

@@ -6,6 +6,7 @@
 // Pure functions, any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,8 @@ std::string_view SettingsWinPath();
 // Returns the host path of the settings file: the Config's, or the fixed
 // Windows path resolved as every other path is (resolve.h).
 std::string SettingsHostPath();
+
+// Returns the same path, shared (see ResolvedHostPath).
+std::shared_ptr<const std::string> SharedSettingsHostPath();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Profile-file lookup over the whole file text, a scan of views over it. The
-// text of the last file read is kept while one stat says the file is as it
-// was, so a request pays one stat for its settings instead of a read.
+// text of the last file read is kept while its folder's watch reports
+// nothing, or else while one stat says the file is as it was, so a request
+// pays no system call (or one stat) for its settings instead of a read.
 #include "platform/profile.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/encoding.h"
 #include "platform/errors.h"
 #include "platform/fs_calls.h"
+#include "platform/name_index.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/win_error.h"
@@ -115,6 +118,9 @@ struct CachedProfile {
   std::string host_path;
   struct stat stamp;
   bool settled = false;
+  // The file's folder, watched for its files' changes before the file was
+  // looked at: while it reports none, the text is the file's without a stat.
+  std::optional<WatchedFolder> watched;
   std::string text;
   // The sections last listed from this text, and the query that listed them
   // (prefix, NUL, key).
@@ -155,6 +161,9 @@ std::shared_ptr<const CachedProfile> CachedCopy(const std::string& host_path,
     const std::lock_guard<AdaptiveMutex> lock(cache_mutex);
     copy = cached_profile;
   }
+  // A watched copy whose folder reported a change is read again, whatever
+  // its stat says: the change may lie within one tick of the file's clock.
+  if (copy && copy->watched && !StillSo(*copy->watched)) return nullptr;
   if (copy && copy->settled && copy->host_path == host_path && SameStamp(copy->stamp, st)) {
     return copy;
   }
@@ -166,6 +175,30 @@ void Remember(std::shared_ptr<const CachedProfile> entry) {
   cached_profile.swap(entry);
 }
 
+// This thread's copy of a watched text, looked at without a lock.
+std::shared_ptr<const CachedProfile>& ThreadCopy() {
+  thread_local std::shared_ptr<const CachedProfile> copy;
+  return copy;
+}
+
+// True when `copy` is the text of `host_path` and its watch reported no change.
+bool Watched(const std::shared_ptr<const CachedProfile>& copy, const std::string& host_path) {
+  return copy && copy->watched && StillSo(*copy->watched) && copy->host_path == host_path;
+}
+
+// Watches the folder of `host_path` for its files' changes, unless the file
+// is a symbolic link (whose target's changes no watch of its folder reports).
+std::optional<WatchedFolder> WatchFileFolder(const std::string& host_path) {
+  const size_t slash = host_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::nullopt;
+  const std::string folder = host_path.substr(0, slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto watched = WatchForView(folder, st, /*file_changes=*/true);
+  if (watched && (lstat(host_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return std::nullopt;
+  return watched;
+}
+
 // The whole text of a profile file: the cached copy while the file's stat
 // is that of the copy, else the file read afresh (and cached when it is a
 // regular file of at most kMaxCachedProfileBytes, changed long enough ago).
@@ -174,6 +207,20 @@ class ProfileText {
   // Reads the file at `host_path`; false when there is no such file. Throws
   // IoError when it exists but cannot be opened or read.
   bool Read(const std::string& host_path) {
+    // A text whose folder's watch reported nothing since: no system call.
+    DrainForView();
+    std::shared_ptr<const CachedProfile>& mine = ThreadCopy();
+    if (!Watched(mine, host_path)) {
+      const std::lock_guard<AdaptiveMutex> lock(cache_mutex);
+      mine = Watched(cached_profile, host_path) ? cached_profile : nullptr;
+    }
+    if (mine) {
+      cached_ = mine;
+      text_ = cached_->text;
+      return true;
+    }
+
+    std::optional<WatchedFolder> watched = WatchFileFolder(host_path);
     struct stat st;
     if (CurrentFsCalls().Stat(host_path.c_str(), &st) != 0) {
       if (LastErrno() == ENOENT || LastErrno() == ENOTDIR) return false;
@@ -202,7 +249,9 @@ class ProfileText {
       entry->host_path = host_path;
       entry->stamp = st;
       entry->settled = ChangedLongBefore(st, read_start);
-      if (entry->settled) Remember(entry);
+      entry->watched = std::move(watched);
+      if (entry->settled || entry->watched) Remember(entry);
+      if (entry->watched) mine = entry;
     }
     cached_ = std::move(entry);
     text_ = cached_->text;
@@ -211,6 +260,7 @@ class ProfileText {
 
   std::string_view text() const { return text_; }
   const CachedProfile& entry() const { return *cached_; }
+  const std::shared_ptr<const CachedProfile>& shared() const { return cached_; }
 
  private:
   std::shared_ptr<const CachedProfile> cached_;
@@ -263,7 +313,24 @@ std::string ReadProfileString(const std::string& host_path,
                               std::string_view section, std::string_view key) {
   ProfileText file;
   if (!file.Read(host_path)) return std::string();
-  return FindInText(file.text(), section, key);
+  // This thread's last lookup in the same kept text is answered again (the
+  // text held, so that no other text can take its address meanwhile).
+  struct LastLookup {
+    std::shared_ptr<const CachedProfile> text;
+    std::string section, key, value;
+  };
+  thread_local LastLookup last;
+  if (last.text && last.text == file.shared() && last.section == section && last.key == key) {
+    return last.value;
+  }
+  std::string value = FindInText(file.text(), section, key);
+  if (file.shared()->watched || file.shared()->settled) {
+    last.text = file.shared();
+    last.section.assign(section);
+    last.key.assign(key);
+    last.value = value;
+  }
+  return value;
 }
 
 }  // namespace platform

@@ -8,7 +8,9 @@
 //
 // Every call reads the file as it stands when the call begins. The text of the
 // last file read (one file, at most kMaxCachedProfileBytes) is kept and used
-// again while a stat of the file shows the same device, inode, size and
+// again, without a system call, while the watch of the file's folder
+// (name_index.h, local file systems) reports no change in it since the read;
+// without a watch, while a stat of the file shows the same device, inode, size and
 // modification and change times to the nanosecond, and only once the file's
 // last change lies kProfileSettleSeconds before the read that cached it: an
 // edit within one tick of a coarse file clock is never missed. With the text,

@@ -6,14 +6,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/name_index.h"
+#include "platform/config.h"
+#include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/win_error.h"
 
@@ -47,6 +52,7 @@ struct Walk {
     if (reserve != nullptr && folder->built) {
       if (!folder->too_big) Keep(*folder, name);
       folder->reserved.push_back(name);
+      NoteFolderChange(*folder);  // the view's answers for the folder change with it
       reserve->folder_ = std::move(folder);
       reserve->folder_path_ = host_folder;
       reserve->name_ = name;
@@ -183,13 +189,200 @@ struct Walk {
   }
 };
 
+namespace {
+
+// The view of paths: what resolution found for a Windows path, kept while
+// every folder the answer depends on is watched and reported no change. A
+// folder's answer depends on its drive root, on each folder down to it and
+// on the folder itself; a name's answer on its folder's. Each thread keeps
+// its own, so that a lookup takes no lock. Only plain folders and files are
+// kept: behind a symbolic link lie folders no watch covers.
+struct ViewEntry {
+  ResolvedPath resolved;
+  mutable std::shared_ptr<const std::string> shared_path;  // made when first asked for
+  mode_t mode = 0;  // of what the path names, 0 when it is missing
+  std::vector<WatchedFolder> folders;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using ViewMap = std::unordered_map<std::string, ViewEntry, TextHash, std::equal_to<>>;
+
+struct PathView {
+  std::string drive_root;  // the Config's when the entries were seen
+  ViewMap folders;
+  ViewMap names;
+};
+
+// This thread's view, emptied when the drive root changed.
+PathView& ThreadView() {
+  thread_local PathView view;
+  const std::string& root = GetConfig().drive_root;
+  if (view.drive_root != root) {
+    view.folders.clear();
+    view.names.clear();
+    view.drive_root = root;
+  }
+  return view;
+}
+
+// The entry of `key` in `map` while its folders are as they were, else null.
+const ViewEntry* Current(ViewMap& map, std::string_view key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  for (const WatchedFolder& folder : it->second.folders) {
+    if (!StillSo(folder)) {
+      map.erase(it);
+      return nullptr;
+    }
+  }
+  return &it->second;
+}
+
+const ViewEntry* Remember(ViewMap& map, std::string_view key, ViewEntry entry) {
+  if (map.size() >= kPathViewEntries) map.clear();
+  return &map.insert_or_assign(std::string(key), std::move(entry)).first->second;
+}
+
+// Watches the folders of `host_path` below `root` (a folder whose stat is
+// `root_st`), from the root down to the last one that exists, into `folders`,
+// each before the look at its entry; `mode` receives what the path names
+// (0 when missing). False when a link, an entry that is neither folder nor
+// file, a file on the way or a failed look leaves the view out.
+bool WatchDown(const std::string& root, const struct stat& root_st, const std::string& host_path,
+               std::vector<WatchedFolder>& folders, mode_t& mode) {
+  auto watched = WatchForView(root, root_st, false);
+  if (!watched) return false;
+  folders.push_back(std::move(*watched));
+  size_t at = root.size();
+  while (at < host_path.size()) {
+    const size_t next = std::min(host_path.find('/', at + 1), host_path.size());
+    const std::string prefix = host_path.substr(0, next);
+    struct stat st;
+    if (lstat(prefix.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      mode = 0;
+      return true;  // missing: its folder's watch reports its making
+    }
+    if (next == host_path.size() && S_ISREG(st.st_mode)) {
+      mode = st.st_mode;
+      return true;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    watched = WatchForView(prefix, st, false);
+    if (!watched) return false;
+    folders.push_back(std::move(*watched));
+    at = next;
+  }
+  mode = S_IFDIR;
+  return true;
+}
+
+bool SameAnswer(const ResolvedPath& a, const ResolvedPath& b) {
+  return a.path == b.path && a.win_error == b.win_error && a.drive_exists == b.drive_exists &&
+         a.missing == b.missing && a.case_variant_link == b.case_variant_link;
+}
+
+// Sees the folder `win_folder` (ending in a separator) into the view.
+const ViewEntry* SeeFolder(PathView& view, std::string_view win_folder) {
+  const MappedPath mapped = MapPathParts(win_folder);
+  if (!mapped.ok()) return nullptr;
+  const std::string root = mapped.drive.substr(0, mapped.drive.rfind('/'));
+  struct stat root_st;
+  if (root.empty() || stat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return nullptr;
+  // The folders as written watched first, then resolved: a change after the
+  // watches is reported. An answer in other letter cases is watched along its
+  // own path and resolved once more, to be kept only when it stands.
+  ViewEntry entry;
+  std::string exact = mapped.drive;
+  for (const std::string& part : mapped.parts) exact.append(1, '/').append(part);
+  if (!WatchDown(root, root_st, exact, entry.folders, entry.mode)) return nullptr;
+  entry.resolved = Walk::Resolve(mapped, nullptr);
+  if (entry.resolved.path != exact) {
+    entry.folders.clear();
+    if (!WatchDown(root, root_st, entry.resolved.path, entry.folders, entry.mode)) return nullptr;
+    if (!SameAnswer(Walk::Resolve(mapped, nullptr), entry.resolved)) return nullptr;
+  }
+  if (entry.mode != 0 && !S_ISDIR(entry.mode)) return nullptr;
+  if (entry.resolved.missing == 0 && entry.mode == 0) return nullptr;
+  return Remember(view.folders, win_folder, std::move(entry));
+}
+
+// Sees the name `name` of the folder `folder` (an entry of the view) into it.
+const ViewEntry* SeeName(PathView& view, std::string_view win_path, const ViewEntry& folder,
+                         std::string_view name) {
+  ViewEntry entry;
+  entry.folders = folder.folders;
+  if (folder.resolved.missing != 0) {
+    // Below a missing folder, the name is missing as written.
+    entry.resolved = folder.resolved;
+    entry.resolved.path.append(1, '/').append(Cp1252ToUtf8(name));
+    ++entry.resolved.missing;
+    return Remember(view.names, win_path, std::move(entry));
+  }
+  MappedPath mapped;
+  mapped.drive = folder.resolved.path;
+  mapped.parts = {Cp1252ToUtf8(name)};
+  entry.resolved = Walk::Resolve(mapped, nullptr);
+  entry.resolved.drive_exists = folder.resolved.drive_exists;
+  if (entry.resolved.missing == 0) {
+    struct stat st;
+    if (lstat(entry.resolved.path.c_str(), &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return nullptr;
+    entry.mode = st.st_mode;
+  }
+  return Remember(view.names, win_path, std::move(entry));
+}
+
+// The view's answer for `win_path`, seen now when it has none; null when
+// the view cannot give one (then the path is resolved as it stands).
+const ViewEntry* Viewed(std::string_view win_path) {
+  DrainForView();
+  PathView& view = ThreadView();
+  if (const ViewEntry* entry = Current(view.names, win_path)) return entry;
+  // A plain name after the last separator; anything else is resolved apart.
+  const size_t cut = win_path.find_last_of("\\/");
+  if (cut == std::string_view::npos) return nullptr;
+  const std::string_view name = win_path.substr(cut + 1);
+  if (!IsWindowsName(name) || name == "." || name == "..") return nullptr;
+  const std::string_view win_folder = win_path.substr(0, cut + 1);
+  const ViewEntry* folder = Current(view.folders, win_folder);
+  if (folder == nullptr) folder = SeeFolder(view, win_folder);
+  if (folder == nullptr) return nullptr;
+  return SeeName(view, win_path, *folder, name);
+}
+
+}  // namespace
+
 ResolvedPath ResolvePath(std::string_view win_path) {
+  if (const ViewEntry* entry = Viewed(win_path)) return entry->resolved;
   return Walk::Resolve(MapPathParts(win_path), nullptr);
 }
 
 ResolvedPath ResolveMissingPath(std::string_view win_path) {
+  if (const ViewEntry* entry = Viewed(win_path)) return entry->resolved;
   return Walk::Resolve(MapPathParts(win_path), nullptr, /*exact_missing=*/true);
 }
+
+std::optional<mode_t> ViewedMode(std::string_view win_path) {
+  const ViewEntry* entry = Viewed(win_path);
+  if (entry == nullptr) return std::nullopt;
+  return entry->mode;
+}
+
+std::shared_ptr<const std::string> ResolvedHostPath(std::string_view win_path) {
+  if (const ViewEntry* entry = Viewed(win_path)) {
+    if (!entry->shared_path) entry->shared_path = std::make_shared<const std::string>(entry->resolved.path);
+    return entry->shared_path;
+  }
+  return std::make_shared<const std::string>(Walk::Resolve(MapPathParts(win_path), nullptr).path);
+}
+
+RequestView::RequestView() noexcept { EnterRequestView(); }
+
+RequestView::~RequestView() { LeaveRequestView(); }
 
 std::optional<std::string> CaseKey(std::string_view host_name) { return UpperKey(host_name); }
 
@@ -242,6 +435,7 @@ NewName::~NewName() {
   if (const auto it = std::find(reserved.begin(), reserved.end(), name_); it != reserved.end()) {
     reserved.erase(it);
   }
+  NoteFolderChange(*folder_);
   // Not made here, nor by another request holding the same reservation, nor
   // by one that found this reservation and made the name.
   struct stat entry;

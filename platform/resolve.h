@@ -7,6 +7,8 @@
 // through the name index (platform/name_index.h). Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,6 +36,35 @@ ResolvedPath ResolvePath(std::string_view win_path);
 // Resolves `win_path` as ResolvePath does, for a path whose exact mapping a
 // call has just found missing: the whole path is not looked up again.
 ResolvedPath ResolveMissingPath(std::string_view win_path);
+
+// Paths each thread keeps in its view (folders and names apart); a full view
+// is emptied.
+inline constexpr size_t kPathViewEntries = 256;
+
+// Returns the kind (st_mode) of what `win_path` names, 0 when it is missing,
+// from the view of paths: resolutions kept while inotify reports no change
+// in any folder they depend on, so that a path seen before costs no system
+// call. Nothing when the view cannot tell (a folder without a watch, or on a
+// file system other hosts change, a symbolic link on the way, a path that
+// is no plain name in a folder): the caller then looks as it stands.
+// ResolvePath and ResolveMissingPath answer from the view too.
+std::optional<mode_t> ViewedMode(std::string_view win_path);
+
+// Returns the host path ResolvePath gives for `win_path`, shared: a path the
+// view holds is the one text it keeps (no copy per call).
+std::shared_ptr<const std::string> ResolvedHostPath(std::string_view win_path);
+
+// For the span of one request on this thread: the changes queued so far are
+// taken in once, at its first look, and again only after a change of its
+// own, so that a change whose call returned before the request began is
+// seen by it. Outside one every look takes them in.
+class RequestView {
+ public:
+  RequestView() noexcept;
+  ~RequestView();
+  RequestView(const RequestView&) = delete;
+  RequestView& operator=(const RequestView&) = delete;
+};
 
 // Returns the name of the entry of the existing host folder `host_folder`
 // that `host_name` (UTF-8) finds, as resolution finds it, or empty text when

@@ -16,11 +16,18 @@ std::string StoreCode(TWebRequest& request) {
 }
 
 std::string BuildBatchKey(TWebRequest& request) {
-  std::string key = request.ContentField("tag");
-  key += request.ContentField("representante").substr(0, 4);
-  key += request.ContentField("coddh");
-  key += request.ContentField("totallote");
+  // Decoded straight into the key, one allocation for a key of the usual size.
+  std::string key;
+  key.reserve(64);
+  AppendBatchKey(request, key);
   return key;
+}
+
+void AppendBatchKey(TWebRequest& request, std::string& key) {
+  request.AppendContentField("tag", key);
+  request.AppendContentField("representante", key, 4);
+  request.AppendContentField("coddh", key);
+  request.AppendContentField("totallote", key);
 }
 
 std::string StoreFolder(const TSettings& settings, std::string_view store) {
@@ -35,11 +42,16 @@ std::string StoreFolder(const TSettings& settings, std::string_view store) {
 
 std::string BatchFileName(const TWM1& module, std::string_view folder,
                           std::string_view key) {
-  const std::string digit = module.CalcCheckDigit(key);
   std::string name;
-  name.reserve(folder.size() + 1 + key.size() + digit.size() + kPendingExt.size());
-  name.append(folder).append(1, '\\').append(key).append(digit).append(kPendingExt);
+  AppendBatchFileName(module, folder, key, name);
   return name;
+}
+
+void AppendBatchFileName(const TWM1& module, std::string_view folder, std::string_view key,
+                         std::string& name) {
+  const std::string digit = module.CalcCheckDigit(key);
+  name.reserve(name.size() + folder.size() + 1 + key.size() + digit.size() + kPendingExt.size());
+  name.append(folder).append(1, '\\').append(key).append(digit).append(kPendingExt);
 }
 
 }  // namespace vok

@@ -19,6 +19,9 @@ std::string StoreCode(TWebRequest& request);
 // "representante", "coddh" and "totallote", joined.
 std::string BuildBatchKey(TWebRequest& request);
 
+// Appends the batch key to `key`.
+void AppendBatchKey(TWebRequest& request, std::string& key);
+
 // Returns PathXML of the store's section, "\", the store code.
 std::string StoreFolder(const TSettings& settings, std::string_view store);
 
@@ -26,5 +29,9 @@ std::string StoreFolder(const TSettings& settings, std::string_view store);
 // Throws platform::ConversionError from the check digit.
 std::string BatchFileName(const TWM1& module, std::string_view folder,
                           std::string_view key);
+
+// Appends the pending file path to `name`; throws as BatchFileName does.
+void AppendBatchFileName(const TWM1& module, std::string_view folder, std::string_view key,
+                         std::string& name);
 
 }  // namespace vok

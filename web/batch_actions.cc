@@ -43,6 +43,32 @@ std::string ConfirmedName(const std::string& pending) {
   return confirmed;
 }
 
+// The texts of one confirmation, kept by the thread for its next one, so
+// that a confirmation allocates nothing for them once they have grown; a
+// text grown past kKeptVerifyText (a key far longer than any batch's) is
+// given back instead.
+constexpr size_t kKeptVerifyText = 1024;
+
+struct VerifyTexts {
+  std::string key;
+  std::string pending;
+};
+
+void Reuse(std::string& text) {
+  if (text.capacity() > kKeptVerifyText) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
+VerifyTexts& ThreadVerifyTexts() {
+  thread_local VerifyTexts texts;
+  Reuse(texts.key);
+  Reuse(texts.pending);
+  return texts;
+}
+
 }  // namespace
 
 void TWM1::WM1uploadxmlAction(TWebRequest& request, TWebResponse&, bool&) {
@@ -69,7 +95,9 @@ void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool
 
   TSettings settings = OpenSettings();
   std::string store = StoreCode(request);
-  std::string key = BuildBatchKey(request);
+  VerifyTexts& texts = ThreadVerifyTexts();
+  std::string& key = texts.key;
+  AppendBatchKey(request, key);
   if (!platform::IsSafePathPart(store, true) || !platform::IsSafePathPart(key, false)) return;
 
   // Settings that cannot be read confirm nothing: the answer stays "Erro".
@@ -79,7 +107,8 @@ void TWM1::WM1xmlverifyAction(TWebRequest& request, TWebResponse& response, bool
   } catch (const platform::IoError&) {
     return;
   }
-  std::string pending = BatchFileName(*this, folder, key);
+  std::string& pending = texts.pending;
+  AppendBatchFileName(*this, folder, key, pending);
   if (!platform::FileExists(pending)) return;
 
   // The rename never replaces: of two confirmations at once only one wins,

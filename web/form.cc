@@ -40,6 +40,21 @@ char DecodeAt(std::string_view entry, size_t& i) {
 // Returns the raw offset of the value within `entry` when the entry's
 // decoded name equals `name`; nothing when it differs or there is no "=".
 std::optional<size_t> ValueStart(std::string_view entry, std::string_view name) {
+  // A name without escapes (the usual one) ends at the first "=": compared
+  // in place, and passed over by its length alone when that differs.
+  size_t name_size = 0;
+  while (name_size < entry.size() && entry[name_size] != '=' && entry[name_size] != '%' &&
+         entry[name_size] != '+') {
+    ++name_size;
+  }
+  if (name_size == entry.size()) return std::nullopt;
+  if (entry[name_size] == '=') {
+    if (name_size != name.size()) return std::nullopt;
+    for (size_t i = 0; i < name_size; ++i) {
+      if (platform::AsciiLower(entry[i]) != platform::AsciiLower(name[i])) return std::nullopt;
+    }
+    return name_size + 1;
+  }
   size_t matched = 0;
   for (size_t i = 0; i < entry.size();) {
     const char ch = DecodeAt(entry, i);
@@ -115,11 +130,30 @@ std::optional<std::string> FindFormField(std::string_view text, std::string_view
     const size_t end = EntryEnd(text, start);
     const std::string_view entry = text.substr(start, end - start);
     if (std::optional<size_t> at = ValueStart(entry, name)) {
-      return DecodeValue(entry.substr(*at), suffix);
+      return DecodeFormValue(entry.substr(*at), suffix);
     }
     start = end + 1;
   }
   return std::nullopt;
+}
+
+std::string DecodeFormValue(std::string_view raw, std::string_view suffix) {
+  return DecodeValue(raw, suffix);
+}
+
+void AppendFormValue(std::string_view raw, std::string& out, size_t most) {
+  // Runs without escapes are appended whole; each escape byte by byte.
+  for (size_t i = 0; i < raw.size() && most > 0;) {
+    size_t run = i;
+    while (run < raw.size() && run - i < most && raw[run] != '%' && raw[run] != '+') ++run;
+    out.append(raw.data() + i, run - i);
+    most -= run - i;
+    i = run;
+    if (i < raw.size() && most > 0) {
+      out.push_back(DecodeAt(raw, i));
+      --most;
+    }
+  }
 }
 
 }  // namespace vok

@@ -24,4 +24,11 @@ void CheckFormText(std::string_view text);
 std::optional<std::string> FindFormField(std::string_view text, std::string_view name,
                                          std::string_view suffix = {});
 
+// Returns the raw value `raw` of a checked entry decoded and followed by
+// `suffix`, in a text allocated once at its final size.
+std::string DecodeFormValue(std::string_view raw, std::string_view suffix = {});
+
+// Appends the first `most` bytes of the decoded `raw` to `out`.
+void AppendFormValue(std::string_view raw, std::string& out, size_t most);
+
 }  // namespace vok

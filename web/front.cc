@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/resolve.h"
 #include "web/error_pages.h"
 #include "web/module_pool.h"
 #include "web/request.h"
@@ -51,6 +52,8 @@ uint32_t RunAction(TWM1& module, const ActionItem& action, VokControlBlock* ecb)
 
 uint32_t ServeRequest(VokControlBlock* ecb) noexcept {
   try {
+    // What changed on disk before the request is taken in once, at its first look.
+    const platform::RequestView view;
     // 1. Take an instance, or refuse.
     ModulePool& pool = GlobalModulePool();
     std::unique_ptr<TWM1> module;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,29 +22,24 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kStreamChunk = 8192;        // bytes of a file sent with one write
 constexpr size_t kStreamBlock = 8 * kStreamChunk;  // bytes of a file read at once
 
-// Returns the server variable `name`, or nothing when the server has none.
-std::optional<std::string> ServerVariable(VokControlBlock* ecb, const char* name) {
-  std::string buffer(64, '\0');
-  uint32_t size = static_cast<uint32_t>(buffer.size());
-  if (!ecb->GetServerVariable(ecb->ConnID, name, buffer.data(), &size)) {
-    // A buffer too small reports the size needed; anything else is absence.
-    if (size <= buffer.size()) return std::nullopt;
-    buffer.assign(size, '\0');
-    if (!ecb->GetServerVariable(ecb->ConnID, name, buffer.data(), &size)) {
-      return std::nullopt;
-    }
-  }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
-
 // Returns the announced body length; 0 when missing, negative or unparsable.
+// Read into a buffer on the stack; a longer text (leading zeros) into one
+// of the size the server asks for.
 uint64_t AnnouncedLength(VokControlBlock* ecb) {
-  std::optional<std::string> text = ServerVariable(ecb, "CONTENT_LENGTH");
-  if (!text) return 0;
+  char small[64];
+  std::string large;
+  char* buffer = small;
+  uint32_t size = sizeof small;
+  if (!ecb->GetServerVariable(ecb->ConnID, "CONTENT_LENGTH", buffer, &size)) {
+    // A buffer too small reports the size needed; anything else is absence.
+    if (size <= sizeof small) return 0;
+    large.assign(size, '\0');
+    buffer = large.data();
+    if (!ecb->GetServerVariable(ecb->ConnID, "CONTENT_LENGTH", buffer, &size)) return 0;
+  }
+  const char* end = buffer + strnlen(buffer, size);
   int64_t length = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, length);
+  auto [ptr, ec] = std::from_chars(buffer, end, length);
   if (ec != std::errc() || ptr != end || length < 0) return 0;
   return static_cast<uint64_t>(length);
 }
@@ -92,8 +88,74 @@ std::string TWebRequest::ContentField(std::string_view name, std::string_view su
     }
   }
   if (read_error_) std::rethrow_exception(read_error_);
+  if (indexed_) {
+    for (size_t i = 0; i < entry_count_; ++i) {
+      const FormEntry& e = entries_[i];
+      const std::string_view entry = text_.substr(e.start, e.end - e.start);
+      if (e.name_size == kEscapedName) {
+        if (std::optional<std::string> value = FindFormField(entry, name, suffix)) return std::move(*value);
+        continue;
+      }
+      if (platform::EqualsIgnoreCase(entry.substr(0, e.name_size), name)) {
+        return DecodeFormValue(entry.substr(e.name_size + 1), suffix);
+      }
+    }
+    return std::string(suffix);
+  }
   std::optional<std::string> value = FindFormField(text_, name, suffix);
   return value ? std::move(*value) : std::string(suffix);
+}
+
+void TWebRequest::AppendContentField(std::string_view name, std::string& out, size_t most) {
+  if (!indexed_) {
+    out.append(ContentField(name).substr(0, most));
+    return;
+  }
+  if (read_error_) std::rethrow_exception(read_error_);
+  for (size_t i = 0; i < entry_count_; ++i) {
+    const FormEntry& e = entries_[i];
+    const std::string_view entry = text_.substr(e.start, e.end - e.start);
+    if (e.name_size == kEscapedName) {
+      if (std::optional<std::string> value = FindFormField(entry, name)) {
+        out.append(value->substr(0, most));
+        return;
+      }
+      continue;
+    }
+    if (platform::EqualsIgnoreCase(entry.substr(0, e.name_size), name)) {
+      AppendFormValue(entry.substr(e.name_size + 1), out, most);
+      return;
+    }
+  }
+}
+
+void TWebRequest::IndexFields() {
+  entry_count_ = 0;
+  if (text_.size() >= kEscapedName) return;
+  for (size_t start = 0; start < text_.size();) {
+    // A run of "&" holds empty entries, which have no name.
+    if (text_[start] == '&') {
+      ++start;
+      continue;
+    }
+    const void* amp = std::memchr(text_.data() + start, '&', text_.size() - start);
+    const size_t end = amp ? static_cast<size_t>(static_cast<const char*>(amp) - text_.data()) : text_.size();
+    size_t name_end = start;
+    while (name_end < end && text_[name_end] != '=' && text_[name_end] != '%' && text_[name_end] != '+') {
+      ++name_end;
+    }
+    // An entry without "=" (and without escapes, one of which may decode to
+    // it) has no name: it is passed over.
+    if (name_end < end) {
+      if (entry_count_ == kIndexedEntries) return;
+      FormEntry& e = entries_[entry_count_++];
+      e.start = static_cast<uint32_t>(start);
+      e.end = static_cast<uint32_t>(end);
+      e.name_size = text_[name_end] == '=' ? static_cast<uint32_t>(name_end - start) : kEscapedName;
+    }
+    start = end + 1;
+  }
+  indexed_ = true;
 }
 
 void TWebRequest::ReadFields() {
@@ -114,7 +176,9 @@ void TWebRequest::ReadFields() {
   const void* nul = std::memchr(body.data(), '\0', body.size());
   text_ = nul ? body.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - body.data()))
               : body;
-  CheckFormText(text_);
+  // Only escapes can be bad: a text without "%" (the usual form) has none.
+  if (!text_.empty() && std::memchr(text_.data(), '%', text_.size()) != nullptr) CheckFormText(text_);
+  IndexFields();
 }
 
 void TWebResponse::SetStatus(int code, std::string reason) {
@@ -122,29 +186,32 @@ void TWebResponse::SetStatus(int code, std::string reason) {
   reason_ = std::move(reason);
 }
 
-std::string TWebResponse::HeaderBlock(uint64_t size) const {
+std::string_view TWebResponse::HeaderBlock(uint64_t size, HeaderBuffer& buffer) const {
   constexpr std::string_view kType = "Content-Type: ";
   constexpr std::string_view kLength = "Content-Length: ";
-  // Measured first, so that the block is one allocation of its final size.
+  // Measured first: the block fits the buffer on the stack, or takes one
+  // allocation of its final size.
   char length[24];
   size_t length_size = 0;
   if (size > 0) {
     length_size = static_cast<size_t>(std::to_chars(length, length + sizeof length, size).ptr - length);
   }
-  std::string block;
-  block.reserve(kType.size() + content_type_.size() + 2 +
-                (length_size ? kLength.size() + length_size + 2 : 0) + 2);
-  block.append(kType).append(content_type_).append("\r\n");
-  if (length_size) block.append(kLength).append(length, length_size).append("\r\n");
-  block.append("\r\n");
-  return block;
+  const std::string_view parts[] = {kType, content_type_, "\r\n",
+                                    length_size ? kLength : std::string_view(),
+                                    std::string_view(length, length_size),
+                                    length_size ? "\r\n" : std::string_view(), "\r\n"};
+  return buffer.Join(parts);
 }
 
 namespace {
 
-void SendHeader(VokControlBlock* ecb, int code, const std::string& reason,
-                const std::string& headers) {
-  std::string status = std::to_string(code) + " " + reason;
+void SendHeader(VokControlBlock* ecb, int code, std::string_view reason, std::string_view headers) {
+  char code_text[16];
+  const size_t code_size =
+      static_cast<size_t>(std::to_chars(code_text, code_text + sizeof code_text, code).ptr - code_text);
+  HeaderBuffer status_buffer;
+  const std::string_view parts[] = {std::string_view(code_text, code_size), " ", reason};
+  std::string_view status = status_buffer.Join(parts);
   VokResponseHeader header{status.data(), static_cast<uint32_t>(status.size()),
                            headers.data(), static_cast<uint32_t>(headers.size())};
   ecb->dwHttpStatusCode = static_cast<uint32_t>(code);
@@ -154,11 +221,28 @@ void SendHeader(VokControlBlock* ecb, int code, const std::string& reason,
 
 }  // namespace
 
+std::string_view HeaderBuffer::Join(std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  char* to = inline_;
+  if (size > sizeof inline_) {
+    heap_.resize(size);
+    to = heap_.data();
+  }
+  char* const begin = to;
+  for (const std::string_view part : parts) {
+    part.copy(to, part.size());
+    to += part.size();
+  }
+  return std::string_view(begin, size);
+}
+
 void TWebResponse::SendResponse() {
   if (sent_) return;
   // Marked first: whatever happens while sending, nothing is sent twice.
   sent_ = true;
-  SendHeader(ecb_, status_code_, reason_, HeaderBlock(content_.size()));
+  HeaderBuffer block;
+  SendHeader(ecb_, status_code_, reason_, HeaderBlock(content_.size(), block));
   if (!content_.empty()) {
     uint32_t bytes = static_cast<uint32_t>(content_.size());
     ecb_->WriteClient(ecb_->ConnID, content_.data(), &bytes);
@@ -169,7 +253,8 @@ void TWebResponse::SendInPieces(
     uint64_t size, const std::function<void(const std::function<void(std::string_view)>&)>& body) {
   if (sent_) return;
   sent_ = true;
-  SendHeader(ecb_, status_code_, reason_, HeaderBlock(size));
+  HeaderBuffer block;
+  SendHeader(ecb_, status_code_, reason_, HeaderBlock(size, block));
   body([this](std::string_view piece) {
     uint32_t bytes = static_cast<uint32_t>(piece.size());
     if (bytes > 0) ecb_->WriteClient(ecb_->ConnID, piece.data(), &bytes);

@@ -2,8 +2,10 @@
 // handlers see them. Both live on the calling thread for that call only.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,17 +30,45 @@ class TWebRequest {
   // and a body that ends before its announced length IoError, then and on
   // every later call. Each call decodes its value afresh.
   std::string ContentField(std::string_view name, std::string_view suffix = {});
+  // Appends the first `most` characters of the value ContentField gives for
+  // `name` to `out`, without a text of its own when the form was indexed.
+  void AppendContentField(std::string_view name, std::string& out, size_t most = std::string::npos);
 
   VokControlBlock* ecb() const noexcept { return ecb_; }
 
  private:
   void ReadFields();
+  void IndexFields();
+
+  // Where each entry of the form text lies, for the first kIndexedEntries
+  // of them (a request's fields are few), so that a field is found without
+  // a pass over the text; a longer form is looked through each time.
+  static constexpr size_t kIndexedEntries = 16;
+  static constexpr uint32_t kEscapedName = UINT32_MAX;
+  struct FormEntry {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint32_t name_size = 0;  // before the "="; kEscapedName when the name holds escapes
+  };
+  FormEntry entries_[kIndexedEntries];
+  size_t entry_count_ = 0;
+  bool indexed_ = false;
 
   VokControlBlock* ecb_;
   bool read_ = false;
   std::exception_ptr read_error_;
   std::vector<char> body_;  // the body when not all of it was preloaded
   std::string_view text_;  // the form text: the body up to its first NUL
+};
+
+// A text joined from parts: on the stack when it fits, else one allocation.
+class HeaderBuffer {
+ public:
+  std::string_view Join(std::span<const std::string_view> parts);
+
+ private:
+  char inline_[256];
+  std::string heap_;
 };
 
 class TWebResponse {
@@ -68,7 +98,8 @@ class TWebResponse {
   bool Sent() const noexcept { return sent_; }
 
  private:
-  std::string HeaderBlock(uint64_t size) const;
+  // The header block for a body of `size` bytes, in `buffer`.
+  std::string_view HeaderBlock(uint64_t size, HeaderBuffer& buffer) const;
 
   VokControlBlock* ecb_;
   int status_code_ = 200;

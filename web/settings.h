@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,9 @@ namespace vok {
 
 class TSettings {
  public:
-  explicit TSettings(std::string host_path) : host_path_(std::move(host_path)) {}
+  explicit TSettings(std::string host_path)
+      : host_path_(std::make_shared<const std::string>(std::move(host_path))) {}
+  explicit TSettings(std::shared_ptr<const std::string> host_path) : host_path_(std::move(host_path)) {}
 
   // Returns the value of `key` in `section` as the file stands now, or empty
   // text when the file, section or key is absent. Throws platform::IoError
@@ -19,7 +22,7 @@ class TSettings {
   std::string ReadString(std::string_view section, std::string_view key) const;
 
  private:
-  std::string host_path_;
+  std::shared_ptr<const std::string> host_path_;
 };
 
 // Returns the settings object bound to the fixed settings path, found

@@ -221,10 +221,9 @@ TEST(ProfileTest, AnEditBeforeACallIsSeenByIt) {
   };
   const Case cases[] = {
       {"other size", [](auto& p, auto&) { WriteWhole(p, "[s]\r\nk=three\r\n"); }, "three", nullptr},
-      {"same size in place", [](auto& p, auto&) { WriteWhole(p, "[s]\r\nk=two\r\n"); }, "two",
-       // Nothing in the stat moved: the settled copy is used, which is what
-       // the cache is for.
-       "one"},
+      // Nothing in the stat moves with a frozen clock, but the watch on the
+      // file's folder reports the write: the text is read again.
+      {"same size in place", [](auto& p, auto&) { WriteWhole(p, "[s]\r\nk=two\r\n"); }, "two", nullptr},
       {"replaced by a rename",
        [](auto& p, auto& o) {
          WriteWhole(o, "[s]\r\nk=two\r\n");

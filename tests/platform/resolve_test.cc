@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/fs.h"
 #include "platform/fs_calls.h"
+#include "platform/name_index.h"
 #include "platform/win_error.h"
 #include "tests/support/fake_ecb.h"
 #include "tests/support/fs_paths.h"
@@ -680,6 +681,70 @@ TEST_P(ConcurrentCreationTest, CaseVariantsMakeOneEntryAndAllSucceed) {
     }
     EXPECT_EQ(Names(host).size(), 1u) << host;
   }
+}
+
+
+// ---- The view of paths: answers kept while the watches report no change ----
+
+// What another program does between two requests is seen by the second,
+// however the path was answered before: a folder and a file made (in another
+// case), the file removed, a folder put in its place.
+TEST_F(ResolveTest, ViewSeesEveryChangeMadeBeforeARequest) {
+  const std::string win = "D:\\Pedidos\\NOVA\\LOTE.XML";
+  const struct {
+    const char* name;
+    void (*change)(const fs::path& store);
+    bool file;
+    const char* host;  // relative to the drive root
+    size_t missing;
+  } steps[] = {
+      {"nothing yet", [](const fs::path&) {}, false, "d/Pedidos/NOVA/LOTE.XML", 2},
+      {"folder made", [](const fs::path& s) { fs::create_directory(s); }, false, "d/Pedidos/nova/LOTE.XML", 1},
+      {"file made", [](const fs::path& s) { MakeFileOutside(s / "lote.xml"); }, true, "d/Pedidos/nova/lote.xml", 0},
+      {"file removed", [](const fs::path& s) { fs::remove(s / "lote.xml"); }, false, "d/Pedidos/nova/LOTE.XML", 1},
+      {"folder in its place", [](const fs::path& s) { fs::create_directory(s / "LOTE.XML"); }, false,
+       "d/Pedidos/nova/LOTE.XML", 0},
+      {"store renamed away", [](const fs::path& s) { fs::rename(s, s.parent_path() / "velha"); }, false,
+       "d/Pedidos/NOVA/LOTE.XML", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(Host("d/Pedidos/nova"));
+    for (int request = 0; request < 2; ++request) {  // the second from the view
+      const RequestView view;
+      EXPECT_EQ(FileExists(win), step.file);
+      const ResolvedPath r = ResolvePath(win);
+      EXPECT_EQ(Relative(r.path), step.host);
+      EXPECT_EQ(r.missing, step.missing);
+    }
+  }
+}
+
+// A request's own change is seen by its own next look, without waiting for
+// the next request.
+TEST_F(ResolveTest, ViewSeesTheRequestsOwnChanges) {
+  const std::string win = "D:\\Pedidos\\PROPRIA\\LOTE.XML";
+  const RequestView view;
+  EXPECT_FALSE(FileExists(win));
+  ASSERT_TRUE(ForceDirectories("D:\\Pedidos\\PROPRIA"));
+  EXPECT_EQ(ResolvePath(win).missing, 1u);
+  ASSERT_TRUE(ForceDirectories("D:\\Pedidos\\OUTRA"));
+  WriteFileReplacing(win, "batch");
+  DrainFolderEvents();  // the making reported, so that the view keeps what follows
+  EXPECT_TRUE(FileExists(win));
+  // Into another folder: the name leaves this one, and only the rename says so.
+  ASSERT_EQ(RenameNoReplace(win, "D:\\Pedidos\\OUTRA\\LOTE.OK"), 0);
+  EXPECT_FALSE(FileExists(win));
+  EXPECT_TRUE(FileExists("D:\\Pedidos\\outra\\lote.ok"));
+}
+
+// Behind a symbolic link lie folders no watch covers: a change there is seen
+// all the same.
+TEST_F(ResolveTest, ViewLooksAgainBehindALink) {
+  const std::string win = "D:\\Pedidos\\elo\\Sub\\g.txt";
+  EXPECT_FALSE(FileExists(win));
+  MakeFileOutside(Host("d/Fora/Sub/g.txt"));
+  EXPECT_TRUE(FileExists(win));
 }
 
 }  // namespace

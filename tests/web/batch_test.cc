@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,26 @@ TEST_P(BatchTest, ConfirmedFileIsNeverReplaced) {
   EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
   EXPECT_EQ(drive_.ReadFile(confirmed), "old confirmed\r\n");
   EXPECT_EQ(drive_.ReadFile(pending), "new\r\n");
+}
+
+// What another program does between two confirmations is seen by the
+// second, though the first answered from what it saw: a batch put in place
+// (store folder and all), and a settings edit of the same size under a file
+// clock that does not move.
+TEST_P(BatchTest, ChangesByAnotherProgramBetweenRequestsAreSeen) {
+  const vok_test::FrozenFileTimes settled(time(nullptr) - 3600);
+  Batch batch;
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
+  fs::create_directories(drive_.Host("D:\\Pedidos\\veldor"));
+  std::ofstream(drive_.Host("D:\\Pedidos\\veldor\\" + batch.Key() + "2.dwl")) << "<a/>\r\n";
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
+
+  drive_.WriteSettings("[VOK.Mobile.VELDOR]\r\nPathXML=D:\\Pedidxs\r\n");
+  fs::create_directories(drive_.Host("D:\\Pedidxs\\VELDOR"));
+  std::ofstream(drive_.Host("D:\\Pedidxs\\VELDOR\\" + batch.Key() + "2.dwl")) << "<b/>\r\n";
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Total do Lote: 123,45"));
+  EXPECT_EQ(Wire(Post("/xmlverify", batch.VerifyBody())), TextAnswer("Erro"));
 }
 
 TEST_P(BatchTest, VerifyWithoutPendingFileAnswersErro) {

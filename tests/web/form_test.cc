@@ -112,6 +112,45 @@ TEST(FormTextTest, FindsDecodedNamesAndKeepsTheFirst) {
   EXPECT_EQ(vok::FindFormField("xml=%3Ca%3E", "xml", "\r\n"), "<a>\r\n");
 }
 
+// A request finds its fields through the index of its entries made once:
+// the same answers as a pass over the text, escaped names and forms longer
+// than the index included.
+TEST(FormTextTest, RequestFindsTheSameFieldsThroughItsIndex) {
+  std::string long_form;
+  for (int i = 0; i < 40; ++i) long_form += "n" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  const struct Case {
+    std::string text;
+    const char* name;
+    const char* value;  // what ContentField gives ("" when absent)
+  } cases[] = {
+      {"f%3Dx=y", "f", "x=y"},
+      {"f%3dx=y", "f=x", ""},
+      {"%46=1", "f", "1"},
+      {"f+g=1", "f g", "1"},
+      {"fg=1&f=2", "f", "2"},
+      {"f&f=2", "f", "2"},
+      {"=1&f=2", "", "1"},
+      {"f=1&F=2", "F", "1"},
+      {"a=1&t%61g=x+y&tag=z", "TAG", "x y"},
+      {"&&&", "f", ""},
+      {long_form, "n3", "3"},
+      {long_form, "n39", "39"},
+      {long_form, "n40", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " / " + c.name);
+    Exchange ex = vok_test::Post("/x", c.text);
+    vok_test::WithControlBlock(ex, [&](VokControlBlock& ecb) {
+      vok::TWebRequest request(&ecb);
+      EXPECT_EQ(request.ContentField(c.name), c.value);
+      EXPECT_EQ(request.ContentField(c.name, "!"), std::string(c.value) + "!");
+      std::string appended = "<";
+      request.AppendContentField(c.name, appended, 1);
+      EXPECT_EQ(appended, "<" + std::string(c.value).substr(0, 1));
+    });
+  }
+}
+
 TEST(FormTextTest, BadEscapeAnywhereFailsTheWholeText) {
   struct Case {
     const char* text;
