@@ -410,7 +410,8 @@ void TakeRequestFields(Connection& c, RequestState& r) {
   r.keep_alive = r.parser.keep_alive() && !c.server.stopping;
   // An HTTP/1.0 peer may not read a chunked body as the host does.
   if (r.parser.chunked() && r.version < 11) r.keep_alive = false;
-  r.content_type = std::string(request[http::field::content_type]);
+  r.fields = ScanFields(request.base());
+  r.content_type = std::string(r.fields.content_type);
 }
 
 // Returns the status of the host's answer to bad framing or an oversized
@@ -418,7 +419,7 @@ void TakeRequestFields(Connection& c, RequestState& r) {
 int FramingRefusal(const RequestState& r, const std::string& raw_header, uint64_t max_body) {
   std::optional<uint64_t> content_length;
   if (r.parser.content_length()) content_length = *r.parser.content_length();
-  return CheckFraming(r.parser.get().base(), content_length, raw_header, max_body);
+  return CheckFraming(r.fields, r.version, content_length, raw_header, max_body);
 }
 
 // An answer of the host's own, and the refusal it stands for.
@@ -442,7 +443,7 @@ std::optional<HostAnswer> FindPathInfo(RequestState& r, const std::string& mount
 
 // True when the client waits for a 100 Continue before it sends the body.
 bool WaitsForContinue(const RequestState& r, bool has_body) {
-  return has_body && r.version >= 11 && IEquals(r.parser.get()[http::field::expect], "100-continue");
+  return has_body && r.version >= 11 && IEquals(r.fields.expect, "100-continue");
 }
 
 // Receives the whole body before a worker is taken, so that no worker waits

@@ -85,6 +85,7 @@ struct RequestState {
   // The client's address: the peer's, or behind a trusted proxy the one it names.
   std::string client_addr;
   VokControlBlock ecb{};
+  FieldScan fields;  // read once from the parsed header
   std::string method, target, url, path_info, query, content_type, protocol;
   unsigned version = 11;
   bool head = false;
@@ -136,7 +137,7 @@ struct RequestState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.
-  void PrepareHeader(const std::string& status_text, const std::string& block) {
+  void PrepareHeader(std::string_view status_text, std::string_view block) {
     header_called = true;
     status = ParseStatusCode(status_text);
     bool no_body = head || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -152,11 +153,22 @@ struct RequestState {
       keep_alive = false;
     }
     if (conn.server.stopping) keep_alive = false;
-    std::string lines = "Date: " + HttpDate() + "\r\nServer: " + kServerName + "\r\n";
-    if (framing == Framing::kChunked) lines += "Transfer-Encoding: chunked\r\n";
-    lines += ConnectionLine(keep_alive, version);
-    pending = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + status_text + "\r\n" +
-              InsertHostLines(block, lines);
+    // One string, sized once: the status line, the extension's lines, then the host's.
+    constexpr size_t kHostLines = 128;
+    pending.clear();
+    pending.reserve(status_text.size() + block.size() + kHostLines);
+    pending += version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    pending += status_text;
+    pending += "\r\n";
+    AppendBlockHead(pending, block);
+    pending += "Date: ";
+    pending += HttpDateNow();
+    pending += "\r\nServer: ";
+    pending += kServerName;
+    pending += "\r\n";
+    if (framing == Framing::kChunked) pending += "Transfer-Encoding: chunked\r\n";
+    pending += ConnectionLine(keep_alive, version);
+    AppendBlockEnd(pending);
   }
 
   // Counts the ended write in flight against the answer's allowance and
