@@ -14,6 +14,7 @@
 #include "host/server/client_stream.h"
 #include "host/server/http_text.h"
 #include "host/server/metrics.h"
+#include "host/server/read_buffer.h"
 #include "host/server/request_body.h"
 #include "host/server/server_state.h"
 #include "include/vok_extension.h"
@@ -37,7 +38,7 @@ struct Connection {
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
   // memory counts against the server's budget.
-  beast::flat_buffer buffer;
+  beast::basic_flat_buffer<ReadBufferAllocator<char>> buffer;
   Reservation buffer_share;
   Reservation tls_share;  // what the TLS state of the stream takes
   bool handshaken = false;
@@ -45,6 +46,7 @@ struct Connection {
   std::string remote_addr;
   std::string remote_port;
   std::string local_port;
+  std::string raw_header;  // the bytes of the request's header as sent, its room kept for the next one
   bool broken = false;  // a read or write failed: the connection is closed after this request
 };
 
@@ -86,6 +88,7 @@ struct RequestState {
   std::string client_addr;
   VokControlBlock ecb{};
   FieldScan fields;  // read once from the parsed header
+  size_t action = kActions.size();  // the ActionLabel of path_info, once it is found
   std::string method, target, url, path_info, query, content_type, protocol;
   unsigned version = 11;
   bool head = false;
