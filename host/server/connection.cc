@@ -411,7 +411,7 @@ void TakeRequestFields(Connection& c, RequestState& r) {
   // An HTTP/1.0 peer may not read a chunked body as the host does.
   if (r.parser.chunked() && r.version < 11) r.keep_alive = false;
   r.fields = ScanFields(request.base());
-  r.content_type = std::string(r.fields.content_type);
+  r.content_type.assign(r.fields.content_type);
 }
 
 // Returns the status of the host's answer to bad framing or an oversized
@@ -702,6 +702,7 @@ net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
       ShrinkBuffer(c);
       // A small header's room is kept for the next; a large one's is not.
       if (c.raw_header.capacity() > kReadBlock) std::string().swap(c.raw_header);
+      if (c.content_type.capacity() > kReadBlock) std::string().swap(c.content_type);
       ec = co_await ReadMore(c, ClientBudget::Clock::now() + server.options.idle_timeout);
       if (ec) break;
     }

@@ -162,8 +162,10 @@ std::string Metrics::Exposition() const {
 }
 
 Metrics& ProcessMetrics() {
-  static Metrics metrics;
-  return metrics;
+  // Never destroyed: a thread that ends after the process's statics still
+  // gives its part back.
+  static Metrics* metrics = new Metrics;
+  return *metrics;
 }
 
 }  // namespace host

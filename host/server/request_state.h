@@ -47,6 +47,7 @@ struct Connection {
   std::string remote_port;
   std::string local_port;
   std::string raw_header;  // the bytes of the request's header as sent, its room kept for the next one
+  std::string content_type;  // the request's Content-Type (RequestState::content_type)
   bool broken = false;  // a read or write failed: the connection is closed after this request
 };
 
@@ -77,6 +78,7 @@ struct RequestState {
       : conn(c),
         parser(p),
         client_addr(c.remote_addr),
+        content_type(c.content_type),
         body(c.server.BodyLimits(), c.server.body_memory),
         backlog(c.server.BacklogLimits()),
         extension_answer(c.server.memory),
@@ -89,7 +91,8 @@ struct RequestState {
   VokControlBlock ecb{};
   FieldScan fields;  // read once from the parsed header
   size_t action = kActions.size();  // the ActionLabel of path_info, once it is found
-  std::string method, target, url, path_info, query, content_type, protocol;
+  std::string method, target, url, path_info, query, protocol;
+  std::string& content_type;  // the connection's, whose room the next request reuses
   unsigned version = 11;
   bool head = false;
   bool keep_alive = true;
