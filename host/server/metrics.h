@@ -74,6 +74,10 @@ class Metrics {
                                                       0.25,  0.5,    1,     2.5,  5,     10};
 
  private:
+  // One registry per process (ProcessMetrics): a thread finds its part once.
+  Metrics() = default;
+  friend Metrics& ProcessMetrics();
+
   static constexpr int kStatuses = 600;                   // status codes below this are counted apart
 
   struct Latency {
