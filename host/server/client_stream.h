@@ -22,6 +22,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 
+#include "host/server/drained_read.h"
+
 namespace host {
 
 class ClientStream {
@@ -59,9 +61,11 @@ class ClientStream {
     expiry_ = when;
   }
 
+  // Over plain TCP a read that finds the socket drained waits for the next
+  // readiness event before it calls recv again (drained_read.h).
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (!ssl_) return tcp_.async_read_some(buffers, std::forward<Token>(token));
+    if (!ssl_) return AsyncPlainRead(buffers, std::forward<Token>(token));
     auto buffer = *boost::asio::buffer_sequence_begin(buffers);
     return AsyncTls(
         [this, buffer](size_t& n) {
@@ -105,6 +109,32 @@ class ClientStream {
   }
 
  private:
+  // A plain read within the deadline set last: a drained read of the first
+  // buffer, cancelled when the deadline passes (timeout).
+  template <class Buffers, class Token>
+  auto AsyncPlainRead(const Buffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+    return boost::asio::async_compose<Token, void(error_code, size_t)>(
+        [this, buffer, started = false](auto& self, error_code ec = {}, size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            if (buffer.size() == 0) {
+              boost::asio::post(tcp_.get_executor(), boost::beast::bind_front_handler(std::move(self), ec, n));
+              return;
+            }
+            timed_out_ = false;
+            StartWaitTimer();
+            AsyncReadDrained(socket(), buffer, std::move(self));
+            return;
+          }
+          ++wait_generation_;
+          wait_timer_.cancel();
+          if (timed_out_ && ec == boost::asio::error::operation_aborted) ec = boost::beast::error::timeout;
+          self.complete(ec, n);
+        },
+        token, tcp_.get_executor());
+  }
+
   struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
   };

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kPreloadLimit = 48 * 1024;      // body bytes handed to the extension with the request
 constexpr size_t kBodyStep = 64 * 1024;          // body bytes received at once
 constexpr size_t kReadStep = 64 * 1024;          // socket bytes read at once into a connection's buffer, at most
-constexpr size_t kReadStepMin = 4096;            // and at least
+constexpr size_t kReadStepMin = kReadBlock;      // and at least
 constexpr size_t kBodyReadHint = 16 * 1024;      // what a body read asks the buffer to grow to at most
 constexpr size_t kShortestChunkTail = 5;         // "0\r\n\r\n": what is left of a chunked body at least
 constexpr auto kLingerRead = std::chrono::seconds(2);  // the lingering close's wait for each read
@@ -410,7 +410,8 @@ void TakeRequestFields(Connection& c, RequestState& r) {
   r.keep_alive = r.parser.keep_alive() && !c.server.stopping;
   // An HTTP/1.0 peer may not read a chunked body as the host does.
   if (r.parser.chunked() && r.version < 11) r.keep_alive = false;
-  r.content_type = std::string(request[http::field::content_type]);
+  r.fields = ScanFields(request.base());
+  r.content_type.assign(r.fields.content_type);
 }
 
 // Returns the status of the host's answer to bad framing or an oversized
@@ -418,7 +419,7 @@ void TakeRequestFields(Connection& c, RequestState& r) {
 int FramingRefusal(const RequestState& r, const std::string& raw_header, uint64_t max_body) {
   std::optional<uint64_t> content_length;
   if (r.parser.content_length()) content_length = *r.parser.content_length();
-  return CheckFraming(r.parser.get().base(), content_length, raw_header, max_body);
+  return CheckFraming(r.fields, r.version, content_length, raw_header, max_body);
 }
 
 // An answer of the host's own, and the refusal it stands for.
@@ -437,12 +438,13 @@ std::optional<HostAnswer> FindPathInfo(RequestState& r, const std::string& mount
   std::optional<std::string> path_info = StripMount(mount, decoded);
   if (!path_info) return HostAnswer{404, Refusal::kNone};
   r.path_info = std::move(*path_info);
+  r.action = ActionLabel(r.path_info);
   return std::nullopt;
 }
 
 // True when the client waits for a 100 Continue before it sends the body.
 bool WaitsForContinue(const RequestState& r, bool has_body) {
-  return has_body && r.version >= 11 && IEquals(r.parser.get()[http::field::expect], "100-continue");
+  return has_body && r.version >= 11 && IEquals(r.fields.expect, "100-continue");
 }
 
 // Receives the whole body before a worker is taken, so that no worker waits
@@ -495,7 +497,7 @@ void FillControlBlock(RequestState& r) {
 // short runs here, on the I/O thread, when its body is in memory and a slot
 // is free; any other on a worker, which takes a slot first.
 net::awaitable<void> Dispatch(ServerState& server, RequestState& r) {
-  const size_t action = ActionLabel(r.path_info);
+  const size_t action = r.action;
   auto serve = [&r, &server, action] {
     auto began = std::chrono::steady_clock::now();
     r.result = server.extension.Serve(&r.ecb);
@@ -698,6 +700,9 @@ net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
     // to the idle deadline, holding no buffer.
     if (!first && c.buffer.size() == 0) {
       ShrinkBuffer(c);
+      // A small header's room is kept for the next; a large one's is not.
+      if (c.raw_header.capacity() > kReadBlock) std::string().swap(c.raw_header);
+      if (c.content_type.capacity() > kReadBlock) std::string().swap(c.content_type);
       ec = co_await ReadMore(c, ClientBudget::Clock::now() + server.options.idle_timeout);
       if (ec) break;
     }
@@ -706,7 +711,7 @@ net::awaitable<void> ServeConnection(ServerState& server, tcp::socket socket) {
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(static_cast<uint32_t>(server.options.header_limit));
-    std::string raw_header;
+    std::string& raw_header = c.raw_header;
     ec = co_await ReadHeader(c, parser, ClientBudget::Clock::now() + server.options.header_timeout, raw_header);
     if (ec) {
       first_wait.Release();

@@ -17,23 +17,35 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string HttpDate() {
+std::string HttpDate() { return std::string(HttpDateNow()); }
+
+// Every answer carries the date: formatting it costs more than the rest of a
+// small answer's header, so each thread formats it once a second.
+std::string_view HttpDateNow() {
+  struct Cached {
+    std::time_t second = -1;
+    char text[64];
+    size_t size = 0;
+  };
+  thread_local Cached cached;
   std::time_t now = std::time(nullptr);
-  std::tm gmt{};
-  gmtime_r(&now, &gmt);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
-  return text;
+  if (now != cached.second) {
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    cached.size = std::strftime(cached.text, sizeof cached.text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    cached.second = now;
+  }
+  return std::string_view(cached.text, cached.size);
 }
 
 // (Beast's own iequals reads one byte past its arguments when they differ
-// only in the last one.)
+// only in the last one.) ASCII folding: header names and tokens are ASCII,
+// and the locale's tolower is a call per byte.
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -87,13 +99,10 @@ std::optional<std::string> StripMount(std::string_view mount, const std::string&
   return path.substr(mount.size());
 }
 
-std::string InsertHostLines(const std::string& block, const std::string& lines) {
-  if (block.empty()) return lines + "\r\n";
-  if (block == "\r\n" || block.ends_with("\r\n\r\n")) {
-    return block.substr(0, block.size() - 2) + lines + "\r\n";
-  }
-  if (block.ends_with("\r\n")) return block + lines + "\r\n";
-  return block + "\r\n" + lines + "\r\n";
+void AppendBlockHead(std::string& out, std::string_view block) {
+  if (block == "\r\n" || block.ends_with("\r\n\r\n")) block.remove_suffix(2);
+  out += block;
+  if (!block.empty() && !block.ends_with("\r\n")) out += "\r\n";
 }
 
 std::optional<uint64_t> FindContentLength(std::string_view block) {
@@ -127,7 +136,7 @@ int ParseStatusCode(std::string_view status) {
   return code;
 }
 
-std::string ConnectionLine(bool keep_alive, unsigned version) {
+std::string_view ConnectionLine(bool keep_alive, unsigned version) {
   if (!keep_alive) return "Connection: close\r\n";
   return version < 11 ? "Connection: keep-alive\r\n" : "";
 }
@@ -151,12 +160,14 @@ std::string HostAnswerText(unsigned version, int code, bool keep_alive, bool hea
   std::string text = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(code) + " " +
                      std::string(reason) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nDate: " + HttpDate() + "\r\nServer: " +
-                     kServerName + "\r\n" + ConnectionLine(keep_alive, version) + "\r\n";
+                     kServerName + "\r\n" + std::string(ConnectionLine(keep_alive, version)) + "\r\n";
   if (!head) text += body;
   return text;
 }
 
 bool HasFoldedFraming(std::string_view raw) {
+  // Most headers fold no line at all.
+  if (raw.find("\n ") == std::string_view::npos && raw.find("\n\t") == std::string_view::npos) return false;
   bool framing_line = false;
   // The request line comes first and is never a field.
   size_t end = raw.find("\r\n");
@@ -176,18 +187,15 @@ bool HasFoldedFraming(std::string_view raw) {
   return false;
 }
 
-int CheckFraming(const http::request_header<>& fields, std::optional<uint64_t> content_length,
+int CheckFraming(const FieldScan& scan, unsigned version, std::optional<uint64_t> content_length,
                  std::string_view raw_header, uint64_t max_body) {
-  size_t lengths = fields.count(http::field::content_length);
-  size_t encodings = fields.count(http::field::transfer_encoding);
+  size_t lengths = scan.content_lengths;
+  size_t encodings = scan.transfer_encodings;
   if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) return 400;
-  if (encodings == 1 && !IEquals(Trim(fields[http::field::transfer_encoding]), "chunked")) {
-    return 400;
-  }
+  if (encodings == 1 && !IEquals(Trim(scan.transfer_encoding), "chunked")) return 400;
   if (HasFoldedFraming(raw_header)) return 400;
   // An HTTP/1.1 request names exactly one host.
-  size_t hosts = fields.count(http::field::host);
-  if (hosts > 1 || (fields.version() >= 11 && hosts == 0)) return 400;
+  if (scan.hosts > 1 || (version >= 11 && scan.hosts == 0)) return 400;
   uint64_t limit = std::min<uint64_t>(max_body, UINT32_MAX);
   if (content_length && *content_length > limit) return 413;
   return 0;

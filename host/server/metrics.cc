@@ -1,5 +1,6 @@
 #include "host/server/metrics.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/server/refusals.h"
@@ -39,21 +40,51 @@ void AppendMetricSample(std::string& out, const std::string& name_and_labels, do
   out += '\n';
 }
 
-void Metrics::Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
+Metrics::PartHolder::~PartHolder() {
+  if (owner == nullptr) return;
+  std::lock_guard lock(owner->parts_mutex_);
+  part->taken = false;
+}
+
+Metrics::Part& Metrics::ThisThread() {
+  // One registry per process: a thread's part is found once, then kept.
+  thread_local PartHolder holder;
+  if (holder.part != nullptr) return *holder.part;
+  std::lock_guard lock(parts_mutex_);
+  for (auto& part : parts_) {
+    if (!part->taken) holder.part = part.get();
+  }
+  if (holder.part == nullptr) holder.part = parts_.emplace_back(std::make_unique<Part>()).get();
+  holder.part->taken = true;
+  holder.owner = this;
+  return *holder.part;
+}
+
+template <class Field>
+uint64_t Metrics::Sum(Field field) const {
+  std::lock_guard lock(parts_mutex_);
+  uint64_t sum = 0;
+  for (const auto& part : parts_) sum += static_cast<uint64_t>(field(*part).load(kRelaxed));
+  return sum;
+}
+
+void Metrics::Answered(size_t label, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                        std::chrono::steady_clock::duration took) {
-  size_t label = ActionLabel(path);
+  // Only this thread writes its part: a load and a store, no locked add.
+  auto add = [](auto& counter, uint64_t n) { counter.store(counter.load(kRelaxed) + n, kRelaxed); };
+  Part& part = ThisThread();
+  label = std::min(label, kActionLabels - 1);
   int slot = status > 0 && status < kStatuses ? status : 0;
-  requests_[label][static_cast<size_t>(slot)].fetch_add(1, kRelaxed);
+  add(part.requests[label][static_cast<size_t>(slot)], 1);
 
   double seconds = std::chrono::duration<double>(took).count();
   size_t bucket = 0;
   while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
-  latency_[label].buckets[bucket].fetch_add(1, kRelaxed);
-  latency_[label].nanoseconds.fetch_add(
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), kRelaxed);
-
-  bytes_in_.fetch_add(body_bytes_in, kRelaxed);
-  bytes_out_.fetch_add(body_bytes_out, kRelaxed);
+  add(part.latency[label].buckets[bucket], 1);
+  add(part.latency[label].nanoseconds,
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  add(part.bytes_in, body_bytes_in);
+  add(part.bytes_out, body_bytes_out);
 }
 
 std::vector<std::pair<std::string_view, uint64_t>> Metrics::RefusalCounts() const {
@@ -67,7 +98,9 @@ std::vector<std::pair<std::string_view, uint64_t>> Metrics::RefusalCounts() cons
 uint64_t Metrics::AnswersWithStatus(int status) const {
   uint64_t n = 0;
   if (status <= 0 || status >= kStatuses) return n;
-  for (const auto& by_status : requests_) n += by_status[static_cast<size_t>(status)].load(kRelaxed);
+  for (size_t label = 0; label < kActionLabels; ++label) {
+    n += Sum([&](const Part& p) -> const auto& { return p.requests[label][static_cast<size_t>(status)]; });
+  }
   return n;
 }
 
@@ -78,7 +111,7 @@ std::string Metrics::Exposition() const {
   AppendMetricFamily(out, "vok_http_requests_total", "counter", "Requests answered, by action path and status.");
   for (size_t label = 0; label < kActionLabels; ++label) {
     for (int status = 0; status < kStatuses; ++status) {
-      uint64_t n = requests_[label][static_cast<size_t>(status)].load(kRelaxed);
+      uint64_t n = Sum([&](const Part& p) -> const auto& { return p.requests[label][static_cast<size_t>(status)]; });
       if (n == 0) continue;
       std::string code = status == 0 ? "other" : std::to_string(status);
       AppendMetricSample(out, "vok_http_requests_total{action=\"" + action(label) + "\",status=\"" + code + "\"}",
@@ -89,33 +122,32 @@ std::string Metrics::Exposition() const {
   AppendMetricFamily(out, "vok_http_request_duration_seconds", "histogram",
          "Time from a request's complete header to its answer's last byte, by action path.");
   for (size_t label = 0; label < kActionLabels; ++label) {
-    const Latency& l = latency_[label];
     uint64_t cumulative = 0;
     std::string labels = "{action=\"" + action(label) + "\"";
     for (size_t b = 0; b <= kBuckets.size(); ++b) {
-      cumulative += l.buckets[b].load(kRelaxed);
+      cumulative += Sum([&](const Part& p) -> const auto& { return p.latency[label].buckets[b]; });
       std::string le = b < kBuckets.size() ? Bound(kBuckets[b]) : "+Inf";
       AppendMetricSample(out, "vok_http_request_duration_seconds_bucket" + labels + ",le=\"" + le + "\"}",
              static_cast<double>(cumulative));
     }
     AppendMetricSample(out, "vok_http_request_duration_seconds_sum" + labels + "}",
-           static_cast<double>(l.nanoseconds.load(kRelaxed)) / 1e9);
+           static_cast<double>(Sum([&](const Part& p) -> const auto& { return p.latency[label].nanoseconds; })) / 1e9);
     AppendMetricSample(out, "vok_http_request_duration_seconds_count" + labels + "}", static_cast<double>(cumulative));
   }
 
   AppendMetricFamily(out, "vok_http_requests_in_progress", "gauge", "Requests between their header and their answer.");
-  AppendMetricSample(out, "vok_http_requests_in_progress", static_cast<double>(in_progress_.value.load(kRelaxed)));
+  AppendMetricSample(out, "vok_http_requests_in_progress", static_cast<double>(static_cast<int64_t>(Sum([](const Part& p) -> const auto& { return p.in_progress; }))));
   AppendMetricFamily(out, "vok_http_requests_waiting_for_worker", "gauge", "Requests read and waiting for a free worker.");
-  AppendMetricSample(out, "vok_http_requests_waiting_for_worker", static_cast<double>(waiting_.value.load(kRelaxed)));
+  AppendMetricSample(out, "vok_http_requests_waiting_for_worker", static_cast<double>(static_cast<int64_t>(Sum([](const Part& p) -> const auto& { return p.waiting; }))));
   AppendMetricFamily(out, "vok_http_connections_open", "gauge", "Open client connections.");
-  AppendMetricSample(out, "vok_http_connections_open", static_cast<double>(connections_.value.load(kRelaxed)));
+  AppendMetricSample(out, "vok_http_connections_open", static_cast<double>(static_cast<int64_t>(Sum([](const Part& p) -> const auto& { return p.connections; }))));
   AppendMetricFamily(out, "vok_tls_kernel_connections", "gauge", "Open TLS connections whose sending the kernel's TLS does.");
-  AppendMetricSample(out, "vok_tls_kernel_connections", static_cast<double>(kernel_tls_.value.load(kRelaxed)));
+  AppendMetricSample(out, "vok_tls_kernel_connections", static_cast<double>(static_cast<int64_t>(Sum([](const Part& p) -> const auto& { return p.kernel_tls; }))));
 
   AppendMetricFamily(out, "vok_http_request_body_bytes_total", "counter", "Request body bytes of answered requests.");
-  AppendMetricSample(out, "vok_http_request_body_bytes_total", static_cast<double>(bytes_in_.load(kRelaxed)));
+  AppendMetricSample(out, "vok_http_request_body_bytes_total", static_cast<double>(Sum([](const Part& p) -> const auto& { return p.bytes_in; })));
   AppendMetricFamily(out, "vok_http_response_body_bytes_total", "counter", "Answer body bytes sent.");
-  AppendMetricSample(out, "vok_http_response_body_bytes_total", static_cast<double>(bytes_out_.load(kRelaxed)));
+  AppendMetricSample(out, "vok_http_response_body_bytes_total", static_cast<double>(Sum([](const Part& p) -> const auto& { return p.bytes_out; })));
   AppendMetricFamily(out, "vok_memory_give_backs_total", "counter",
                      "Times the heaps' free memory was given back to the system after large requests.");
   AppendMetricSample(out, "vok_memory_give_backs_total", static_cast<double>(give_backs_.load(kRelaxed)));
@@ -130,8 +162,10 @@ std::string Metrics::Exposition() const {
 }
 
 Metrics& ProcessMetrics() {
-  static Metrics metrics;
-  return metrics;
+  // Never destroyed: a thread that ends after the process's statics still
+  // gives its part back.
+  static Metrics* metrics = new Metrics;
+  return *metrics;
 }
 
 }  // namespace host

@@ -1,7 +1,8 @@
 // The host's counters for the admin listener's /metrics, in one process-wide
 // registry. Every counting call may come from any thread and takes no lock:
-// each counter is a relaxed atomic, so counting costs the request path one
-// atomic add per figure. Exposition reads the counters while they move, so
+// each thread counts into a part of its own (its first count takes a lock
+// once, to find the part), so threads never write the same cache line, and
+// reading sums the parts. Exposition reads the counters while they move, so
 // one scrape may see a request counted in one figure and not yet in another.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,9 +43,10 @@ class Metrics {
     std::atomic<int64_t>* gauge_;
   };
 
-  // Counts one answered request: `path` is the request path under the mount
-  // prefix, `took` the time from its complete header to its last byte.
-  void Answered(std::string_view path, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
+  // Counts one answered request: `action` is the ActionLabel of its path
+  // under the mount prefix, `took` the time from its complete header to its
+  // last byte.
+  void Answered(size_t action, int status, uint64_t body_bytes_in, uint64_t body_bytes_out,
                 std::chrono::steady_clock::duration took);
 
   // For the status page: the count of each refusal kind by its name, the
@@ -51,12 +55,13 @@ class Metrics {
   uint64_t AnswersWithStatus(int status) const;
 
   // The gauges: an open connection, a request between its header and its
-  // answer, a request waiting for a free worker.
-  Tracked TrackConnection() { return Tracked(&connections_.value); }
-  Tracked TrackRequest() { return Tracked(&in_progress_.value); }
-  Tracked TrackWaiting() { return Tracked(&waiting_.value); }
+  // answer, a request waiting for a free worker. A gauge raised on one
+  // thread may be lowered on another: only the sum of the parts counts.
+  Tracked TrackConnection() { return Tracked(&ThisThread().connections); }
+  Tracked TrackRequest() { return Tracked(&ThisThread().in_progress); }
+  Tracked TrackWaiting() { return Tracked(&ThisThread().waiting); }
   // A TLS connection whose sending the kernel's TLS does, when `on`.
-  Tracked TrackKernelTls(bool on) { return Tracked(on ? &kernel_tls_.value : nullptr); }
+  Tracked TrackKernelTls(bool on) { return Tracked(on ? &ThisThread().kernel_tls : nullptr); }
 
   // Counts one give-back of the heaps' free memory to the system.
   void GaveBackMemory() { give_backs_.fetch_add(1, std::memory_order_relaxed); }
@@ -69,25 +74,46 @@ class Metrics {
                                                       0.25,  0.5,    1,     2.5,  5,     10};
 
  private:
+  // One registry per process (ProcessMetrics): a thread finds its part once.
+  Metrics() = default;
+  friend Metrics& ProcessMetrics();
+
   static constexpr int kStatuses = 600;                   // status codes below this are counted apart
 
-  struct alignas(64) Gauge {
-    std::atomic<int64_t> value{0};
-  };
   struct Latency {
     std::array<std::atomic<uint64_t>, kBuckets.size() + 1> buckets{};  // the last: above every bound
     std::atomic<uint64_t> nanoseconds{0};
   };
+  // One thread's counts. A part outlives its thread: the next thread to
+  // start takes it over, counts and all, so parts are as many as threads
+  // that ever ran at once.
+  struct alignas(64) Part {
+    std::array<std::array<std::atomic<uint64_t>, kStatuses>, kActionLabels> requests{};
+    std::array<Latency, kActionLabels> latency{};
+    std::atomic<uint64_t> bytes_in{0};
+    std::atomic<uint64_t> bytes_out{0};
+    std::atomic<int64_t> connections{0};
+    std::atomic<int64_t> in_progress{0};
+    std::atomic<int64_t> waiting{0};
+    std::atomic<int64_t> kernel_tls{0};
+    bool taken = false;  // under parts_mutex_
+  };
+  // Holds the calling thread's part, giving it back as the thread ends.
+  struct PartHolder {
+    Metrics* owner = nullptr;
+    Part* part = nullptr;
+    ~PartHolder();
+  };
 
-  std::array<std::array<std::atomic<uint64_t>, kStatuses>, kActionLabels> requests_{};
-  std::array<Latency, kActionLabels> latency_{};
-  std::atomic<uint64_t> bytes_in_{0};
-  std::atomic<uint64_t> bytes_out_{0};
+  // Returns the calling thread's part.
+  Part& ThisThread();
+  // Returns the sum of `field` over every part.
+  template <class Field>
+  uint64_t Sum(Field field) const;
+
+  mutable std::mutex parts_mutex_;
+  std::vector<std::unique_ptr<Part>> parts_;
   std::atomic<uint64_t> give_backs_{0};
-  Gauge connections_;
-  Gauge in_progress_;
-  Gauge waiting_;
-  Gauge kernel_tls_;
 };
 
 // Returns the process's registry.

@@ -6,7 +6,7 @@
 namespace host {
 
 void RequestState::Log(int code, uint64_t bytes) const {
-  ProcessMetrics().Answered(path_info, code, body_length, bytes, std::chrono::steady_clock::now() - started);
+  ProcessMetrics().Answered(action, code, body_length, bytes, std::chrono::steady_clock::now() - started);
   if (!head && conn.server.observer) {
     conn.server.observer->Answered(AnsweredRequest{path_info, body, code, answer_head, bytes});
   }

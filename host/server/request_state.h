@@ -14,6 +14,7 @@
 #include "host/server/client_stream.h"
 #include "host/server/http_text.h"
 #include "host/server/metrics.h"
+#include "host/server/read_buffer.h"
 #include "host/server/request_body.h"
 #include "host/server/server_state.h"
 #include "include/vok_extension.h"
@@ -37,7 +38,7 @@ struct Connection {
   // Received bytes not parsed yet: a header, chunk lines, a trailer, the
   // start of a pipelined request. Never more than --header-limit; its
   // memory counts against the server's budget.
-  beast::flat_buffer buffer;
+  beast::basic_flat_buffer<ReadBufferAllocator<char>> buffer;
   Reservation buffer_share;
   Reservation tls_share;  // what the TLS state of the stream takes
   bool handshaken = false;
@@ -45,6 +46,8 @@ struct Connection {
   std::string remote_addr;
   std::string remote_port;
   std::string local_port;
+  std::string raw_header;  // the bytes of the request's header as sent, its room kept for the next one
+  std::string content_type;  // the request's Content-Type (RequestState::content_type)
   bool broken = false;  // a read or write failed: the connection is closed after this request
 };
 
@@ -75,6 +78,7 @@ struct RequestState {
       : conn(c),
         parser(p),
         client_addr(c.remote_addr),
+        content_type(c.content_type),
         body(c.server.BodyLimits(), c.server.body_memory),
         backlog(c.server.BacklogLimits()),
         extension_answer(c.server.memory),
@@ -85,7 +89,10 @@ struct RequestState {
   // The client's address: the peer's, or behind a trusted proxy the one it names.
   std::string client_addr;
   VokControlBlock ecb{};
-  std::string method, target, url, path_info, query, content_type, protocol;
+  FieldScan fields;  // read once from the parsed header
+  size_t action = kActions.size();  // the ActionLabel of path_info, once it is found
+  std::string method, target, url, path_info, query, protocol;
+  std::string& content_type;  // the connection's, whose room the next request reuses
   unsigned version = 11;
   bool head = false;
   bool keep_alive = true;
@@ -136,7 +143,7 @@ struct RequestState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   // Fixes the framing and keeps the status line and headers for the first write.
-  void PrepareHeader(const std::string& status_text, const std::string& block) {
+  void PrepareHeader(std::string_view status_text, std::string_view block) {
     header_called = true;
     status = ParseStatusCode(status_text);
     bool no_body = head || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -152,11 +159,22 @@ struct RequestState {
       keep_alive = false;
     }
     if (conn.server.stopping) keep_alive = false;
-    std::string lines = "Date: " + HttpDate() + "\r\nServer: " + kServerName + "\r\n";
-    if (framing == Framing::kChunked) lines += "Transfer-Encoding: chunked\r\n";
-    lines += ConnectionLine(keep_alive, version);
-    pending = (version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ") + status_text + "\r\n" +
-              InsertHostLines(block, lines);
+    // One string, sized once: the status line, the extension's lines, then the host's.
+    constexpr size_t kHostLines = 128;
+    pending.clear();
+    pending.reserve(status_text.size() + block.size() + kHostLines);
+    pending += version < 11 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    pending += status_text;
+    pending += "\r\n";
+    AppendBlockHead(pending, block);
+    pending += "Date: ";
+    pending += HttpDateNow();
+    pending += "\r\nServer: ";
+    pending += kServerName;
+    pending += "\r\n";
+    if (framing == Framing::kChunked) pending += "Transfer-Encoding: chunked\r\n";
+    pending += ConnectionLine(keep_alive, version);
+    AppendBlockEnd(pending);
   }
 
   // Counts the ended write in flight against the answer's allowance and

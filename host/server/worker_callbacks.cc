@@ -114,8 +114,8 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
       return VOK_FALSE;
     }
     const auto* header = static_cast<const VokResponseHeader*>(buffer);
-    std::string status = header->status ? std::string(header->status, header->status_len) : "200 OK";
-    std::string block = header->headers ? std::string(header->headers, header->headers_len) : "";
+    std::string_view status = header->status ? std::string_view(header->status, header->status_len) : "200 OK";
+    std::string_view block = header->headers ? std::string_view(header->headers, header->headers_len) : "";
     // The header goes out with the first body bytes, or when the extension returns.
     r.PrepareHeader(status, block);
     return r.conn.broken ? VOK_FALSE : VOK_TRUE;

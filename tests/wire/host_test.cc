@@ -202,6 +202,52 @@ TEST(HostWireTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(client.ClosedByServer());
 }
 
+// A read that drains the socket waits for the next readiness event: each
+// later byte must wake it, whether it comes while no read waits (during a
+// slow answer) or in pieces after a pause.
+TEST(HostWireTest, KeepAliveRequestsThatArriveLaterOrInPiecesAreRead) {
+  auto host = StartHost();
+  Client client(host->port());
+  const std::string next = Post("/echo", "second");
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // where the request is cut, each piece after a pause
+  } cases[] = {
+      {"whole", {}},
+      {"in the request line", {3}},
+      {"in the header", {30}},
+      {"before the body", {next.size() - 6}},
+      {"in the body, then byte by byte", {next.size() - 4, next.size() - 2, next.size() - 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sent while the extension answers the first: no read waits then.
+    ASSERT_TRUE(client.Send(Post("/slow?100", "first")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      ASSERT_TRUE(client.Send(next.substr(from, cut - from)));
+      from = cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (c.cuts.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(client.Send(next.substr(from)));
+    EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/slow", "100", "first")));
+    EXPECT_EQ(NoDate(client.ReadResponse()), EchoAnswer(EchoBody("POST", "/echo", "", "second")));
+  }
+  // A burst longer than one read: a read that fills its buffer has not
+  // drained the socket, and no event will come for what is left.
+  const std::string body(3000, 'b');
+  ASSERT_TRUE(client.Send(Post("/echo", body) + Post("/echo", body) + Post("/echo", body)));
+  for (int i = 0; i < 3; ++i) {
+    std::string answer = client.ReadResponse();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << answer;
+    EXPECT_NE(answer.find("\nread=3000\nbody=" + Digest(body) + "\n"), std::string::npos) << i << answer;
+  }
+}
+
 TEST(HostWireTest, ExpectContinueComesBeforeTheBody) {
   auto host = StartHost();
   Client client(host->port());
