@@ -1,12 +1,16 @@
 #include "host/server/answer_writing.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -113,6 +117,8 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   return ec;
 }
 
+void StartTlsWrite(RequestState& r, std::shared_ptr<TlsWrite> write);
+
 constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write in flight
 constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
 
@@ -165,6 +171,14 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
     write->bytes.append(static_cast<const char*>(b.data()), b.size());
   }
   parts.consume(from_parts);
+  StartTlsWrite(r, std::move(write));
+  return {};
+}
+
+// Hands `write` to the connection's I/O thread, which encrypts and sends its
+// bytes within the answer's deadline. No write may be in flight.
+void StartTlsWrite(RequestState& r, std::shared_ptr<TlsWrite> write) {
+  Connection& conn = r.conn;
   r.tls_write = write;
   r.tls_write_finished = write->finished.get_future();
   write->began = ClientBudget::Clock::now();
@@ -180,7 +194,6 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
       write->finished.set_value();
     });
   });
-  return {};
 }
 
 // Waits for the TLS write in flight to end, however long its deadline lets it.
@@ -254,6 +267,10 @@ constexpr uint64_t kCorkAfter = 64 * 1024;
 constexpr size_t kChunkGather = 256 * 1024;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// File bytes one sendfile call moves at most, so that a long download counts
+// its progress against the minimum rate as it goes.
+constexpr uint64_t kSendfileStep = 4 * 1024 * 1024;
+
 // Appends to `parts` one chunk of `data` (none when empty): its size line,
 // written into `size_line`, the bytes and the line end.
 void AddChunk(std::vector<net::const_buffer>& parts, std::string_view data, char (&size_line)[24]) {
@@ -301,7 +318,192 @@ void SetCork(RequestState& r, bool on) {
   r.corked = on;
 }
 
+// Sends what the answer holds ahead of a file (the waiting header, the
+// gathered chunk, the backlog, the TLS write in flight) and waits until all
+// of it is out, within the answer's deadline: the file's bytes then go
+// straight to the socket behind it.
+error_code SendAllBefore(RequestState& r) {
+  error_code ec;
+  if (r.framing == Framing::kChunked) {
+    ec = SendChunks(r, {}, {});
+  } else if (!r.pending.empty()) {
+    ec = WriteFromWorker(r, {net::buffer(r.pending)});
+    r.pending.clear();
+  }
+  if (!ec) ec = FinishTlsWrite(r);
+  if (!ec && !r.backlog.empty()) {
+    beast::buffers_suffix<std::vector<net::const_buffer>> none(std::vector<net::const_buffer>{});
+    ec = WriteWaiting(r, none);
+  }
+  return ec;
+}
+
+// Waits until the socket takes bytes again, at most until the answer's
+// deadline (the write timeout, sooner when the client has fallen below the
+// minimum rate).
+error_code WaitWritable(RequestState& r, int socket) {
+  const auto deadline = r.answer_budget.Expiry(r.conn.server.options.write_timeout);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ClientBudget::Clock::now());
+    if (left.count() <= 0) return net::error::timed_out;
+    pollfd p{socket, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return {};
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error != net::error::interrupted) return error;
+    }
+  }
+}
+
+// Sends `text` whole on the plain socket, waiting for it as needed.
+error_code SendTextWaiting(RequestState& r, int socket, std::string_view text) {
+  while (!text.empty()) {
+    auto began = ClientBudget::Clock::now();
+    ssize_t n = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) return error;
+      if (error_code ec = WaitWritable(r, socket)) return ec;
+      r.answer_budget.Spent(began, 0);
+      continue;
+    }
+    r.answer_budget.Spent(began, static_cast<uint64_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The file ended before the bytes announced for it: the answer is cut off.
+const error_code kFileEnded = net::error::eof;
+
+// Sends `length` bytes of `file` from `offset` with sendfile, waiting for the
+// socket as needed; adds the bytes sent to `sent`.
+error_code SendFileWaiting(RequestState& r, int socket, int file, uint64_t offset, uint64_t length,
+                           uint64_t& sent) {
+  off_t at = static_cast<off_t>(offset);
+  while (length > 0) {
+    auto began = ClientBudget::Clock::now();
+    ssize_t n = ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(length, kSendfileStep)));
+    if (n == 0) return kFileEnded;
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) return error;
+      if (error_code ec = WaitWritable(r, socket)) return ec;
+      r.answer_budget.Spent(began, 0);
+      continue;
+    }
+    r.answer_budget.Spent(began, static_cast<uint64_t>(n));
+    length -= static_cast<uint64_t>(n);
+    sent += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Over plain HTTP: the kernel copies the file to the socket, a chunk at a
+// time for a chunked answer, behind a cork so that the chunk lines share
+// segments with the bytes.
+error_code TransmitPlain(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  auto& socket = r.conn.stream.socket();
+  const int fd = socket.native_handle();
+  const bool was_non_blocking = socket.non_blocking();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return ec;
+  if (!r.corked) SetCork(r, true);
+  const bool chunked = r.framing == Framing::kChunked;
+  while (!ec && length > 0) {
+    const uint64_t step = chunked ? std::min<uint64_t>(length, kChunkGather) : length;
+    char size_line[24];
+    if (chunked) {
+      int len = std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(step));
+      ec = SendTextWaiting(r, fd, std::string_view(size_line, static_cast<size_t>(len)));
+    }
+    if (!ec) ec = SendFileWaiting(r, fd, file, offset, step, sent);
+    if (!ec && chunked) ec = SendTextWaiting(r, fd, "\r\n");
+    offset += step;
+    length -= step;
+  }
+  error_code ignored;
+  if (!was_non_blocking) socket.non_blocking(false, ignored);
+  return ec;
+}
+
+// Reads `n` bytes of `file` at `offset` into `to`. Returns false when the
+// file ends first or cannot be read.
+bool ReadFileAt(int file, uint64_t offset, char* to, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::pread(file, to, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// Over TLS: the file is read straight into the buffer that the I/O thread
+// encrypts from, a chunk at a time with its chunk lines around it. The next
+// step is read while the write before is in flight; the worker then waits
+// for that write, within its deadline.
+error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  const bool chunked = r.framing == Framing::kChunked;
+  while (length > 0) {
+    const uint64_t step = std::min<uint64_t>(length, kTlsWriteStep);
+    char size_line[24];
+    size_t line = 0;
+    if (chunked) {
+      line = static_cast<size_t>(
+          std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(step)));
+    }
+    const size_t need = line + step + (chunked ? 2 : 0);
+    auto write = std::make_shared<TlsWrite>(r.conn.server.memory);
+    // The last write's buffer serves when it is big enough; its size stays,
+    // so that it is not cleared afresh for every step.
+    if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
+      write->bytes = std::move(r.spare_tls_bytes);
+      r.spare_tls_bytes = std::string();
+      r.spare_tls_share.Reset();
+    } else if (!write->share.Resize(need)) {
+      // No memory for a second buffer: wait for the write in flight, whose
+      // buffer serves next.
+      if (!r.tls_write) return net::error::no_buffer_space;
+      if (error_code ec = FinishTlsWrite(r)) return ec;
+      continue;
+    }
+    write->bytes.resize(need);
+    char* out = write->bytes.data();
+    std::memcpy(out, size_line, line);
+    if (!ReadFileAt(file, offset, out + line, step)) return kFileEnded;
+    if (chunked) std::memcpy(out + line + step, "\r\n", 2);
+    if (error_code ec = FinishTlsWrite(r)) return ec;
+    StartTlsWrite(r, std::move(write));
+    sent += step;
+    offset += step;
+    length -= step;
+  }
+  return {};
+}
+
 }  // namespace
+
+error_code TransmitAnswerFile(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  sent = 0;
+  if (r.head || r.framing == Framing::kNone) {
+    sent = length;  // counted as written, as WriteClient counts it
+    return {};
+  }
+  error_code ec = SendAllBefore(r);
+  if (!ec && length > 0) {
+    ec = r.conn.stream.tls() ? TransmitTls(r, file, offset, length, sent)
+                             : TransmitPlain(r, file, offset, length, sent);
+  }
+  if (ec) r.conn.broken = true;
+  return ec;
+}
 
 error_code WriteAnswerBody(RequestState& r, const void* data, uint32_t n) {
   if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);

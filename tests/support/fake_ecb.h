@@ -29,6 +29,11 @@ struct Exchange {
   bool fail_writes = false;     // WriteClient reports a gone client
   std::function<void()> on_read;  // called at the start of every ReadClient
   bool store_body = true;       // false: WriteClient bytes are only counted
+  // True: the transmit-file request is taken, its bytes read from the file
+  // and recorded as WriteClient bytes are (not as a write call); false: it
+  // is refused, as by a host without it.
+  bool take_transmits = false;
+  std::function<void()> on_transmit;  // called as a taken transmit request begins
 
   // Answer.
   uint32_t result = 0;          // HttpExtensionProc's return value
@@ -40,6 +45,7 @@ struct Exchange {
   std::vector<uint32_t> write_sizes;  // the byte count of every WriteClient call
   int header_calls = 0;
   int write_calls = 0;
+  int transmit_calls = 0;       // transmit requests taken
 };
 
 // Runs `exchange` through HttpExtensionProc and fills in its answer.
