@@ -127,6 +127,7 @@ VOK_BOOL TransmitFile(RequestState& r, VokTransmitFile& t) {
   error_code ec = TransmitAnswerFile(r, t.fd, t.offset, length, sent);
   t.sent = sent;
   r.body_written += sent;
+  r.body_from_file += sent;
   return ec ? VOK_FALSE : VOK_TRUE;
 }
 
@@ -187,7 +188,8 @@ void FlushAfterExtension(RequestState& r) {
   // answer finds it in the log.
   r.Log(r.status, r.body_written);
   WriteAnswerEnd(r, last);
-  r.conn.server.freed.Freed(r.body_length + r.body_written);
+  // A file the host sent passed through no heap memory of size.
+  r.conn.server.freed.Freed(r.body_length + r.body_written - std::min(r.body_from_file, r.body_written));
 }
 
 }  // namespace host
