@@ -414,18 +414,22 @@ error_code TransmitPlain(RequestState& r, int file, uint64_t offset, uint64_t le
   if (ec) return ec;
   if (!r.corked) SetCork(r, true);
   const bool chunked = r.framing == Framing::kChunked;
+  // A chunk's line end goes out with the next chunk's size line.
+  char lines[32];
+  size_t line_end = 0;
   while (!ec && length > 0) {
     const uint64_t step = chunked ? std::min<uint64_t>(length, kChunkGather) : length;
-    char size_line[24];
     if (chunked) {
-      int len = std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(step));
-      ec = SendTextWaiting(r, fd, std::string_view(size_line, static_cast<size_t>(len)));
+      std::memcpy(lines, "\r\n", 2);
+      int len = std::snprintf(lines + 2, sizeof lines - 2, "%llx\r\n", static_cast<unsigned long long>(step));
+      ec = SendTextWaiting(r, fd, std::string_view(lines + 2 - line_end, line_end + static_cast<size_t>(len)));
+      line_end = 2;
     }
     if (!ec) ec = SendFileWaiting(r, fd, file, offset, step, sent);
-    if (!ec && chunked) ec = SendTextWaiting(r, fd, "\r\n");
     offset += step;
     length -= step;
   }
+  if (!ec && line_end > 0) ec = SendTextWaiting(r, fd, "\r\n");
   error_code ignored;
   if (!was_non_blocking) socket.non_blocking(false, ignored);
   return ec;
