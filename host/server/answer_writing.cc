@@ -449,21 +449,23 @@ bool ReadFileAt(int file, uint64_t offset, char* to, size_t n) {
   return true;
 }
 
+// File bytes one TLS write of a transmitted file takes at most: fewer,
+// larger hand-offs to the I/O thread keep its encryption busy.
+constexpr uint64_t kTransmitTlsStep = 4 * kChunkGather;
+
 // Over TLS: the file is read straight into the buffer that the I/O thread
-// encrypts from, a chunk at a time with its chunk lines around it. The next
-// step is read while the write before is in flight; the worker then waits
-// for that write, within its deadline.
+// encrypts from, a step of chunks at a time with their chunk lines around
+// them. The next step is read while the write before is in flight; the
+// worker then waits for that write, within its deadline.
 error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
   const bool chunked = r.framing == Framing::kChunked;
   while (length > 0) {
-    const uint64_t step = std::min<uint64_t>(length, kTlsWriteStep);
-    char size_line[24];
-    size_t line = 0;
+    const uint64_t step = std::min<uint64_t>(length, kTransmitTlsStep);
+    // The step's chunks, as the written path makes them: kChunkGather each.
+    size_t need = static_cast<size_t>(step);
     if (chunked) {
-      line = static_cast<size_t>(
-          std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(step)));
+      for (uint64_t left = step; left > 0; left -= std::min<uint64_t>(left, kChunkGather)) need += 16 + 2;
     }
-    const size_t need = line + step + (chunked ? 2 : 0);
     auto write = std::make_shared<TlsWrite>(r.conn.server.memory);
     // The last write's buffer serves when it is big enough; its size stays,
     // so that it is not cleared afresh for every step.
@@ -478,11 +480,23 @@ error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t leng
       if (error_code ec = FinishTlsWrite(r)) return ec;
       continue;
     }
-    write->bytes.resize(need);
+    write->bytes.resize(std::max(write->bytes.size(), need));
     char* out = write->bytes.data();
-    std::memcpy(out, size_line, line);
-    if (!ReadFileAt(file, offset, out + line, step)) return kFileEnded;
-    if (chunked) std::memcpy(out + line + step, "\r\n", 2);
+    size_t used = 0;
+    for (uint64_t done = 0; done < step;) {
+      const uint64_t part = chunked ? std::min<uint64_t>(step - done, kChunkGather) : step;
+      if (chunked) {
+        used += static_cast<size_t>(std::snprintf(out + used, 17, "%llx\r\n", static_cast<unsigned long long>(part)));
+      }
+      if (!ReadFileAt(file, offset + done, out + used, static_cast<size_t>(part))) return kFileEnded;
+      used += static_cast<size_t>(part);
+      if (chunked) {
+        std::memcpy(out + used, "\r\n", 2);
+        used += 2;
+      }
+      done += part;
+    }
+    write->bytes.resize(used);
     if (error_code ec = FinishTlsWrite(r)) return ec;
     StartTlsWrite(r, std::move(write));
     sent += step;
