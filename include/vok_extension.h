@@ -61,7 +61,7 @@ typedef struct VokResponseHeader {
  * returns VOK_FALSE, and the extension then writes the bytes itself. Once
  * accepted, VOK_FALSE means the client is gone or the file ended before
  * `length` bytes (the answer is cut off); `sent` holds the body bytes sent. */
-#define VOK_REQ_TRANSMIT_FILE 2u
+#define VOK_REQ_TRANSMIT_FILE 3u
 
 /* `length` for the bytes from `offset` to the file's end as the host finds it. */
 #define VOK_TRANSMIT_TO_END UINT64_MAX
