@@ -56,7 +56,8 @@ typedef struct VokResponseHeader {
  * The host reads the file through its own calls at the offsets given (the
  * descriptor's position is not used) and is done with the descriptor when
  * the call returns, so the extension keeps it open until then and closes it
- * afterwards. A host that takes the request sets `accepted` to VOK_TRUE; one
+ * afterwards. The call returns once the host has sent the bytes or kept
+ * them for a client that reads slowly, not when the client has them all. A host that takes the request sets `accepted` to VOK_TRUE; one
  * that does not know it or cannot serve it here leaves it VOK_FALSE and
  * returns VOK_FALSE, and the extension then writes the bytes itself. Once
  * accepted, VOK_FALSE means the client is gone or the file ended before

@@ -1,7 +1,6 @@
 #include "host/server/answer_writing.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -318,10 +317,9 @@ void SetCork(RequestState& r, bool on) {
   r.corked = on;
 }
 
-// Sends what the answer holds ahead of a file (the waiting header, the
-// gathered chunk, the backlog, the TLS write in flight) and waits until all
-// of it is out, within the answer's deadline: the file's bytes then go
-// straight to the socket behind it.
+// Hands what the answer holds ahead of a file (the waiting header, the
+// gathered chunk) to the socket or the backlog, as a write of the extension
+// would, without waiting for the client.
 error_code SendAllBefore(RequestState& r) {
   error_code ec;
   if (r.framing == Framing::kChunked) {
@@ -330,34 +328,37 @@ error_code SendAllBefore(RequestState& r) {
     ec = WriteFromWorker(r, {net::buffer(r.pending)});
     r.pending.clear();
   }
-  if (!ec) ec = FinishTlsWrite(r);
-  if (!ec && !r.backlog.empty()) {
-    beast::buffers_suffix<std::vector<net::const_buffer>> none(std::vector<net::const_buffer>{});
-    ec = WriteWaiting(r, none);
-  }
   return ec;
 }
 
-// Waits until the socket takes bytes again, at most until the answer's
-// deadline (the write timeout, sooner when the client has fallen below the
-// minimum rate).
-error_code WaitWritable(RequestState& r, int socket) {
-  const auto deadline = r.answer_budget.Expiry(r.conn.server.options.write_timeout);
+// The longest a worker waits for a socket that takes no more of a file
+// before the rest goes to the backlog: a client that reads fast makes room
+// within it, and the kernel goes on copying the file; a slower one leaves
+// the rest to the I/O thread, as an answer written faster than its client
+// reads it does.
+constexpr auto kTransmitWait = std::chrono::milliseconds(50);
+
+// File bytes read at once on their way to the backlog.
+constexpr size_t kTransmitCopyStep = 64 * 1024;
+
+// Waits up to kTransmitWait, and never past the answer's deadline, for the
+// socket to take bytes again. Returns false when it does not.
+bool WaitWritableBriefly(RequestState& r, int socket) {
+  const auto now = ClientBudget::Clock::now();
+  const auto deadline = std::min(now + kTransmitWait, r.answer_budget.Expiry(r.conn.server.options.write_timeout));
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ClientBudget::Clock::now());
-    if (left.count() <= 0) return net::error::timed_out;
+    if (left.count() <= 0) return false;
     pollfd p{socket, POLLOUT, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    if (n > 0) return {};
-    if (n < 0) {
-      error_code error = LastSocketError();
-      if (error != net::error::interrupted) return error;
-    }
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
   }
 }
 
-// Sends `text` whole on the plain socket, waiting for it as needed.
-error_code SendTextWaiting(RequestState& r, int socket, std::string_view text) {
+// Sends what the plain socket takes of `text` now, waiting for it only
+// briefly; drops the bytes sent from its front.
+error_code SendTextNow(RequestState& r, int socket, std::string_view& text) {
   while (!text.empty()) {
     auto began = ClientBudget::Clock::now();
     ssize_t n = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
@@ -365,8 +366,9 @@ error_code SendTextWaiting(RequestState& r, int socket, std::string_view text) {
       error_code error = LastSocketError();
       if (error == net::error::interrupted) continue;
       if (error != net::error::would_block && error != net::error::try_again) return error;
-      if (error_code ec = WaitWritable(r, socket)) return ec;
+      const bool writable = WaitWritableBriefly(r, socket);
       r.answer_budget.Spent(began, 0);
+      if (!writable) return {};
       continue;
     }
     r.answer_budget.Spent(began, static_cast<uint64_t>(n));
@@ -378,61 +380,29 @@ error_code SendTextWaiting(RequestState& r, int socket, std::string_view text) {
 // The file ended before the bytes announced for it: the answer is cut off.
 const error_code kFileEnded = net::error::eof;
 
-// Sends `length` bytes of `file` from `offset` with sendfile, waiting for the
-// socket as needed; adds the bytes sent to `sent`.
-error_code SendFileWaiting(RequestState& r, int socket, int file, uint64_t offset, uint64_t length,
-                           uint64_t& sent) {
+// Sends with sendfile what the plain socket takes of `length` bytes of
+// `file` from `offset` now, waiting for it only briefly; sets `moved` to the
+// bytes sent.
+error_code SendFileNow(RequestState& r, int socket, int file, uint64_t offset, uint64_t length, uint64_t& moved) {
+  moved = 0;
   off_t at = static_cast<off_t>(offset);
-  while (length > 0) {
+  while (moved < length) {
     auto began = ClientBudget::Clock::now();
-    ssize_t n = ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(length, kSendfileStep)));
+    ssize_t n = ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(length - moved, kSendfileStep)));
     if (n == 0) return kFileEnded;
     if (n < 0) {
       error_code error = LastSocketError();
       if (error == net::error::interrupted) continue;
       if (error != net::error::would_block && error != net::error::try_again) return error;
-      if (error_code ec = WaitWritable(r, socket)) return ec;
+      const bool writable = WaitWritableBriefly(r, socket);
       r.answer_budget.Spent(began, 0);
+      if (!writable) return {};
       continue;
     }
     r.answer_budget.Spent(began, static_cast<uint64_t>(n));
-    length -= static_cast<uint64_t>(n);
-    sent += static_cast<uint64_t>(n);
+    moved += static_cast<uint64_t>(n);
   }
   return {};
-}
-
-// Over plain HTTP: the kernel copies the file to the socket, a chunk at a
-// time for a chunked answer, behind a cork so that the chunk lines share
-// segments with the bytes.
-error_code TransmitPlain(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
-  auto& socket = r.conn.stream.socket();
-  const int fd = socket.native_handle();
-  const bool was_non_blocking = socket.non_blocking();
-  error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return ec;
-  if (!r.corked) SetCork(r, true);
-  const bool chunked = r.framing == Framing::kChunked;
-  // A chunk's line end goes out with the next chunk's size line.
-  char lines[32];
-  size_t line_end = 0;
-  while (!ec && length > 0) {
-    const uint64_t step = chunked ? std::min<uint64_t>(length, kChunkGather) : length;
-    if (chunked) {
-      std::memcpy(lines, "\r\n", 2);
-      int len = std::snprintf(lines + 2, sizeof lines - 2, "%llx\r\n", static_cast<unsigned long long>(step));
-      ec = SendTextWaiting(r, fd, std::string_view(lines + 2 - line_end, line_end + static_cast<size_t>(len)));
-      line_end = 2;
-    }
-    if (!ec) ec = SendFileWaiting(r, fd, file, offset, step, sent);
-    offset += step;
-    length -= step;
-  }
-  if (!ec && line_end > 0) ec = SendTextWaiting(r, fd, "\r\n");
-  error_code ignored;
-  if (!was_non_blocking) socket.non_blocking(false, ignored);
-  return ec;
 }
 
 // Reads `n` bytes of `file` at `offset` into `to`. Returns false when the
@@ -449,16 +419,125 @@ bool ReadFileAt(int file, uint64_t offset, char* to, size_t n) {
   return true;
 }
 
+// Writes `length` bytes of `file` from `offset` as the extension would
+// write them: read a step at a time and handed to WriteFromWorker, which
+// sends what the socket takes now and keeps the rest in the backlog (in
+// memory, then in the spool, within their budgets), so that the file is done
+// with once the bytes are read; the worker waits for the client only when
+// neither can take more. The step's buffer counts against the memory
+// budget; without memory for it, a small one on the stack serves. Adds the
+// bytes handed over to `sent`.
+error_code CopyFileToBacklog(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  char small[4096];
+  Reservation share(r.conn.server.memory);
+  std::string step;
+  char* buffer = small;
+  size_t step_size = sizeof small;
+  if (length > sizeof small && share.Resize(kTransmitCopyStep)) {
+    step.resize(kTransmitCopyStep);
+    buffer = step.data();
+    step_size = step.size();
+  }
+  while (length > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, step_size));
+    if (!ReadFileAt(file, offset, buffer, n)) return kFileEnded;
+    if (error_code ec = WriteFromWorker(r, {net::buffer(buffer, n)})) return ec;
+    sent += n;
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+// Sends `length` bytes of a file from `offset` in the answer's framing: for
+// a chunked answer, chunks of kChunkGather as the written path makes them,
+// a chunk's line end with the next chunk's size line. `text(view)` sends
+// framing bytes, `bytes(offset, n)` file bytes.
+template <class Text, class Bytes>
+error_code SendFramed(RequestState& r, uint64_t offset, uint64_t length, Text text, Bytes bytes) {
+  const bool chunked = r.framing == Framing::kChunked;
+  char lines[32];
+  size_t line_end = 0;
+  error_code ec;
+  while (!ec && length > 0) {
+    const uint64_t step = chunked ? std::min<uint64_t>(length, kChunkGather) : length;
+    if (chunked) {
+      std::memcpy(lines, "\r\n", 2);
+      int len = std::snprintf(lines + 2, sizeof lines - 2, "%llx\r\n", static_cast<unsigned long long>(step));
+      ec = text(std::string_view(lines + 2 - line_end, line_end + static_cast<size_t>(len)));
+      line_end = 2;
+    }
+    if (!ec) ec = bytes(offset, step);
+    offset += step;
+    length -= step;
+  }
+  if (!ec && line_end > 0) ec = text("\r\n");
+  return ec;
+}
+
+// The whole of `length` bytes from `offset`, framed, through the backlog.
+error_code TransmitThroughBacklog(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  return SendFramed(
+      r, offset, length, [&](std::string_view t) { return WriteFromWorker(r, {net::buffer(t)}); },
+      [&](uint64_t at, uint64_t n) { return CopyFileToBacklog(r, file, at, n, sent); });
+}
+
+// Over plain HTTP: the kernel copies the file to the socket, a chunk at a
+// time for a chunked answer, behind a cork so that the chunk lines share
+// segments with the bytes, while the socket takes them. Once it takes no
+// more within kTransmitWait (and when bytes left earlier wait in the
+// backlog), the rest goes through the backlog. Adds the bytes sent straight
+// from the file to `r.body_from_file`, and all bytes handed over to `sent`.
+error_code TransmitPlain(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  auto& socket = r.conn.stream.socket();
+  const int fd = socket.native_handle();
+  const bool was_non_blocking = socket.non_blocking();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return ec;
+  if (!r.corked) SetCork(r, true);
+  bool direct = r.backlog.empty();  // bytes left earlier go first
+  ec = SendFramed(
+      r, offset, length,
+      [&](std::string_view t) -> error_code {
+        if (direct) {
+          if (error_code e = SendTextNow(r, fd, t)) return e;
+          if (t.empty()) return {};
+          direct = false;
+        }
+        return WriteFromWorker(r, {net::buffer(t)});
+      },
+      [&](uint64_t at, uint64_t n) -> error_code {
+        if (direct) {
+          uint64_t moved = 0;
+          error_code e = SendFileNow(r, fd, file, at, n, moved);
+          r.body_from_file += moved;
+          sent += moved;
+          if (e) return e;
+          if (moved == n) return {};
+          at += moved;
+          n -= moved;
+          direct = false;
+        }
+        return CopyFileToBacklog(r, file, at, n, sent);
+      });
+  error_code ignored;
+  if (!was_non_blocking) socket.non_blocking(false, ignored);
+  return ec;
+}
+
 // File bytes one TLS write of a transmitted file takes at most: fewer,
 // larger hand-offs to the I/O thread keep its encryption busy.
 constexpr uint64_t kTransmitTlsStep = 4 * kChunkGather;
 
 // Over TLS: the file is read straight into the buffer that the I/O thread
 // encrypts from, a step of chunks at a time with their chunk lines around
-// them. The next step is read while the write before is in flight; the
-// worker then waits for that write, within its deadline.
+// them. The next step is read while the write before is in flight; when
+// that write does not end within kTransmitWait (the client is slow), the
+// step read and the rest of the file go to the backlog, behind it.
 error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
   const bool chunked = r.framing == Framing::kChunked;
+  if (!r.backlog.empty()) return TransmitThroughBacklog(r, file, offset, length, sent);  // bytes left earlier go first
   while (length > 0) {
     const uint64_t step = std::min<uint64_t>(length, kTransmitTlsStep);
     // The step's chunks, as the written path makes them: kChunkGather each.
@@ -474,10 +553,12 @@ error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t leng
       r.spare_tls_bytes = std::string();
       r.spare_tls_share.Reset();
     } else if (!write->share.Resize(need)) {
-      // No memory for a second buffer: wait for the write in flight, whose
-      // buffer serves next.
-      if (!r.tls_write) return net::error::no_buffer_space;
-      if (error_code ec = FinishTlsWrite(r)) return ec;
+      // No memory for a second buffer: the write in flight ends first, and
+      // its buffer serves next; without one in flight, the backlog's path.
+      if (!r.tls_write || r.tls_write_finished.wait_for(kTransmitWait) != std::future_status::ready) {
+        return TransmitThroughBacklog(r, file, offset, length, sent);
+      }
+      if (error_code ec = r.CollectTlsWrite()) return ec;
       continue;
     }
     write->bytes.resize(std::max(write->bytes.size(), need));
@@ -497,11 +578,20 @@ error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t leng
       done += part;
     }
     write->bytes.resize(used);
-    if (error_code ec = FinishTlsWrite(r)) return ec;
-    StartTlsWrite(r, std::move(write));
     sent += step;
     offset += step;
     length -= step;
+    if (r.tls_write && r.tls_write_finished.wait_for(kTransmitWait) != std::future_status::ready &&
+        r.backlog.Append(write->bytes.data(), write->bytes.size())) {
+      // The client is slow: the step waits behind the write in flight, and
+      // the rest of the file with it.
+      write.reset();
+      return TransmitThroughBacklog(r, file, offset, length, sent);
+    }
+    // The client keeps up, or neither memory nor spool takes the step: the
+    // worker waits for the write in flight, within its deadline.
+    if (error_code ec = FinishTlsWrite(r)) return ec;
+    StartTlsWrite(r, std::move(write));
   }
   return {};
 }
@@ -519,7 +609,13 @@ error_code TransmitAnswerFile(RequestState& r, int file, uint64_t offset, uint64
     ec = r.conn.stream.tls() ? TransmitTls(r, file, offset, length, sent)
                              : TransmitPlain(r, file, offset, length, sent);
   }
-  if (ec) r.conn.broken = true;
+  if (ec == kFileEnded) {
+    // What was handed over still goes out; then the connection closes.
+    r.cut_off = true;
+    r.keep_alive = false;
+  } else if (ec) {
+    r.conn.broken = true;
+  }
   return ec;
 }
 
@@ -549,7 +645,7 @@ error_code WriteAnswerBody(RequestState& r, const void* data, uint32_t n) {
 }
 
 void WriteAnswerEnd(RequestState& r, std::string_view last) {
-  if (!r.conn.broken && !r.memory_refused && r.framing == Framing::kChunked) {
+  if (!r.conn.broken && !r.memory_refused && !r.cut_off && r.framing == Framing::kChunked) {
     SendChunks(r, {}, kLastChunk);  // the header, the gathered chunk and the last chunk
   } else if (!r.conn.broken && !last.empty()) {
     WriteFromWorker(r, {net::buffer(last)});

@@ -84,7 +84,7 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     if (bytes == nullptr) return VOK_FALSE;
     // Body bytes without a header call go out after a bare "200 OK".
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    if (r.conn.broken || r.memory_refused) return VOK_FALSE;
+    if (r.conn.broken || r.memory_refused || r.cut_off) return VOK_FALSE;
     uint32_t n = *bytes;
     if (!HoldExtensionAnswer(r, n)) {
       // Before the first byte went out the host answers 503 in its place;
@@ -113,7 +113,7 @@ VOK_BOOL TransmitFile(RequestState& r, VokTransmitFile& t) {
   t.accepted = VOK_TRUE;
   t.sent = 0;
   if (!r.header_called) r.PrepareHeader("200 OK", "");
-  if (r.conn.broken || r.memory_refused) return VOK_FALSE;
+  if (r.conn.broken || r.memory_refused || r.cut_off) return VOK_FALSE;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t length = t.length;
   if (length == VOK_TRANSMIT_TO_END) length = size > t.offset ? size - t.offset : 0;
@@ -127,7 +127,6 @@ VOK_BOOL TransmitFile(RequestState& r, VokTransmitFile& t) {
   error_code ec = TransmitAnswerFile(r, t.fd, t.offset, length, sent);
   t.sent = sent;
   r.body_written += sent;
-  r.body_from_file += sent;
   return ec ? VOK_FALSE : VOK_TRUE;
 }
 

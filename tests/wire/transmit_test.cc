@@ -4,11 +4,14 @@
 // access log's byte counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/wire/tls_harness.h"
@@ -167,9 +170,9 @@ TEST_P(TransmitTest, SameBytesAsWhenTheExtensionWritesThem) {
   EXPECT_EQ(both, expected_counts);
 }
 
-// A client that stops reading holds the worker no longer than the write
-// timeout: then its connection is closed, cut off, and the one worker
-// serves the next request.
+// A client that stops reading holds no worker: the rest of its answer goes
+// to the spool, and the one worker serves the next request at once. Past
+// the write timeout the client is cut off.
 TEST_P(TransmitTest, ClientThatStopsReadingIsCutOffAtTheWriteTimeout) {
   auto host = StartHost({"--workers", "1"});
   const std::string big = MakeFile("big", 64u << 20);
@@ -184,9 +187,57 @@ TEST_P(TransmitTest, ClientThatStopsReadingIsCutOffAtTheWriteTimeout) {
   EXPECT_EQ(ChunkedBody(next->ReadResponse(), ended).size(), 10u);
   EXPECT_TRUE(ended);
 
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the write timeout
   const std::string rest = stalled->ReadResponse();
   EXPECT_LT(ChunkedBody(rest, ended).size(), 64u << 20);
   EXPECT_FALSE(ended);
+}
+
+// A client that reads a long download slower than the socket buffers take
+// it, yet faster than the minimum rate, holds no worker either: the one
+// worker answers another request while the download goes on, and the
+// download still gets every byte, in the same chunks.
+TEST_P(TransmitTest, SlowReaderDoesNotHoldTheWorker) {
+  auto host = StartHost({"--workers", "1"});
+  constexpr size_t kSize = 32u << 20;
+  const std::string big = MakeFile("big", kSize);
+  const std::string small = MakeFile("small", 10);
+  auto slow = Connect(host->port());
+  ASSERT_TRUE(slow->Send("GET /file?" + big + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(slow->Await(100));
+  // About 1.3 MB a second, far above the 64 KiB of --min-rate: the whole
+  // download would take some 25 s.
+  std::atomic<bool> hurry = false;
+  std::atomic<size_t> read = 0;
+  std::thread reader([&] {
+    for (size_t n = 64 * 1024; !hurry && slow->Await(n); n += 64 * 1024) {
+      read = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  auto next = Connect(host->port(), 10000);
+  ASSERT_TRUE(next->Send("GET /file?" + small + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool ended = false;
+  EXPECT_EQ(ChunkedBody(next->ReadResponse(), ended).size(), 10u);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(read.load(), kSize / 2) << "the second answer came only once the download was (nearly) done";
+  hurry = true;
+  reader.join();
+
+  const std::string answer = slow->ReadResponse();
+  std::string content;
+  {
+    std::ifstream in(big, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_TRUE(ChunkedBody(answer, ended) == content);
+  EXPECT_TRUE(ended);
+  // The file's bytes in chunks of 256 KiB, as the written path sends them.
+  EXPECT_TRUE(answer.find("\r\n\r\n40000\r\n") != std::string::npos);
+  EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, kSize + 128 * (5 + 2 + 2) + 5);
+  EXPECT_EQ(host->Stop(), 0);
+  EXPECT_EQ(LoggedBytes("/file"), (std::vector<uint64_t>{kSize, 10}));
 }
 
 // A file cut short while it is sent ends the connection where the file
