@@ -592,6 +592,7 @@ error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t leng
     // worker waits for the write in flight, within its deadline.
     if (error_code ec = FinishTlsWrite(r)) return ec;
     StartTlsWrite(r, std::move(write));
+    r.body_from_file += step;  // through the reused buffer, not the heap afresh
   }
   return {};
 }
