@@ -57,6 +57,31 @@ typedef struct VokResponseHeader {
   uint32_t headers_len;
 } VokResponseHeader;
 
+/* ServerSupportFunction request: send bytes of an open file as body bytes,
+ * as a WriteClient of them would, without the extension reading them.
+ * `buffer` points to a VokTransmitFile; `size` and `data_type` are unused.
+ * The host reads the file through its own calls at the offsets given (the
+ * descriptor's position is not used) and is done with the descriptor when
+ * the call returns, so the extension keeps it open until then and closes it
+ * afterwards. The call returns once the host has sent the bytes or kept
+ * them for a client that reads slowly, not when the client has them all. A host that takes the request sets `accepted` to VOK_TRUE; one
+ * that does not know it or cannot serve it here leaves it VOK_FALSE and
+ * returns VOK_FALSE, and the extension then writes the bytes itself. Once
+ * accepted, VOK_FALSE means the client is gone or the file ended before
+ * `length` bytes (the answer is cut off); `sent` holds the body bytes sent. */
+#define VOK_REQ_TRANSMIT_FILE 3u
+
+/* `length` for the bytes from `offset` to the file's end as the host finds it. */
+#define VOK_TRANSMIT_TO_END UINT64_MAX
+
+typedef struct VokTransmitFile {
+  int fd;              /* an open, readable, regular file */
+  uint64_t offset;     /* first byte to send */
+  uint64_t length;     /* bytes to send, or VOK_TRANSMIT_TO_END */
+  VOK_BOOL accepted;   /* set by the host: VOK_TRUE when it took the request */
+  uint64_t sent;       /* set by the host: the file's bytes it sent */
+} VokTransmitFile;
+
 typedef void* VokConnection;
 
 /* One request, filled in by the host. Every callback takes `ConnID` first and

@@ -831,6 +831,12 @@ size_t File::Read(void* buffer, size_t size) {
   }
 }
 
+uint64_t File::Position() const {
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) throw IoError(LastWinError());
+  return static_cast<uint64_t>(at);
+}
+
 std::string File::ReadAll() {
   std::string out;
   struct stat st;

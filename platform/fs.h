@@ -184,6 +184,8 @@ class File {
   size_t Read(void* buffer, size_t size);
   // Returns the whole rest of the file.
   std::string ReadAll();
+  // Returns the offset the next Read reads from. Throws IoError.
+  uint64_t Position() const;
   // The host file descriptor, for checks on what was actually opened.
   int fd() const noexcept { return fd_; }
 

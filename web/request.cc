@@ -275,6 +275,11 @@ void TWebResponse::SendStream(platform::File& file) {
   if (sent_) return;
   sent_ = true;
   SendHeader(ecb_, status_code_, reason_, "Content-Type: " + content_type_ + "\r\n\r\n");
+  // A host that sends the file itself does it without copying the bytes
+  // through here; the file stays open, and so held, until it is done.
+  VokTransmitFile transmit{file.fd(), file.Position(), VOK_TRANSMIT_TO_END, VOK_FALSE, 0};
+  ecb_->ServerSupportFunction(ecb_->ConnID, VOK_REQ_TRANSMIT_FILE, &transmit, nullptr, nullptr);
+  if (transmit.accepted) return;
   // The file is read a block of chunks at a time, for fewer calls; each
   // chunk still goes to the client with a write of its own.
   std::vector<char> block(kStreamBlock);

@@ -84,8 +84,9 @@ class TWebResponse {
   // Sends the status line, the header block and the body, once.
   void SendResponse();
   // Sends the status line and header block (no Content-Length), then the
-  // rest of `file` in chunks of at most 8192 bytes, each written as soon as
-  // it is read; a failed write does not stop the loop.
+  // rest of `file`: handed to the host to send when it takes the transmit
+  // request, otherwise in chunks of at most 8192 bytes, each written as soon
+  // as it is read; a failed write does not stop the loop.
   void SendStream(platform::File& file);
   // Sends the status line and header block as SendResponse does for a body
   // of `size` bytes, then the body as `body` hands it to its writer, a piece

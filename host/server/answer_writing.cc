@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -113,6 +116,8 @@ error_code WriteWaiting(RequestState& r, beast::buffers_suffix<std::vector<net::
   return ec;
 }
 
+void StartTlsWrite(RequestState& r, std::shared_ptr<TlsWrite> write);
+
 constexpr auto kTlsWriteWait = std::chrono::milliseconds(50);  // a worker's wait for the TLS write in flight
 constexpr size_t kTlsWriteStep = kHandBackBytes;                // backlog bytes one TLS write takes at most
 
@@ -165,6 +170,14 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
     write->bytes.append(static_cast<const char*>(b.data()), b.size());
   }
   parts.consume(from_parts);
+  StartTlsWrite(r, std::move(write));
+  return {};
+}
+
+// Hands `write` to the connection's I/O thread, which encrypts and sends its
+// bytes within the answer's deadline. No write may be in flight.
+void StartTlsWrite(RequestState& r, std::shared_ptr<TlsWrite> write) {
+  Connection& conn = r.conn;
   r.tls_write = write;
   r.tls_write_finished = write->finished.get_future();
   write->began = ClientBudget::Clock::now();
@@ -180,7 +193,6 @@ error_code HandToTlsWrite(RequestState& r, beast::buffers_suffix<std::vector<net
       write->finished.set_value();
     });
   });
-  return {};
 }
 
 // Waits for the TLS write in flight to end, however long its deadline lets it.
@@ -254,6 +266,10 @@ constexpr uint64_t kCorkAfter = 64 * 1024;
 constexpr size_t kChunkGather = 256 * 1024;
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+// File bytes one sendfile call moves at most, so that a long download counts
+// its progress against the minimum rate as it goes.
+constexpr uint64_t kSendfileStep = 4 * 1024 * 1024;
+
 // Appends to `parts` one chunk of `data` (none when empty): its size line,
 // written into `size_line`, the bytes and the line end.
 void AddChunk(std::vector<net::const_buffer>& parts, std::string_view data, char (&size_line)[24]) {
@@ -301,7 +317,308 @@ void SetCork(RequestState& r, bool on) {
   r.corked = on;
 }
 
+// Hands what the answer holds ahead of a file (the waiting header, the
+// gathered chunk) to the socket or the backlog, as a write of the extension
+// would, without waiting for the client.
+error_code SendAllBefore(RequestState& r) {
+  error_code ec;
+  if (r.framing == Framing::kChunked) {
+    ec = SendChunks(r, {}, {});
+  } else if (!r.pending.empty()) {
+    ec = WriteFromWorker(r, {net::buffer(r.pending)});
+    r.pending.clear();
+  }
+  return ec;
+}
+
+// The longest a worker waits for a socket that takes no more of a file
+// before the rest goes to the backlog: a client that reads fast makes room
+// within it, and the kernel goes on copying the file; a slower one leaves
+// the rest to the I/O thread, as an answer written faster than its client
+// reads it does.
+constexpr auto kTransmitWait = std::chrono::milliseconds(50);
+
+// File bytes read at once on their way to the backlog.
+constexpr size_t kTransmitCopyStep = 64 * 1024;
+
+// Waits up to kTransmitWait, and never past the answer's deadline, for the
+// socket to take bytes again. Returns false when it does not.
+bool WaitWritableBriefly(RequestState& r, int socket) {
+  const auto now = ClientBudget::Clock::now();
+  const auto deadline = std::min(now + kTransmitWait, r.answer_budget.Expiry(r.conn.server.options.write_timeout));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ClientBudget::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// Sends what the plain socket takes of `text` now, waiting for it only
+// briefly; drops the bytes sent from its front.
+error_code SendTextNow(RequestState& r, int socket, std::string_view& text) {
+  while (!text.empty()) {
+    auto began = ClientBudget::Clock::now();
+    ssize_t n = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) return error;
+      const bool writable = WaitWritableBriefly(r, socket);
+      r.answer_budget.Spent(began, 0);
+      if (!writable) return {};
+      continue;
+    }
+    r.answer_budget.Spent(began, static_cast<uint64_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The file ended before the bytes announced for it: the answer is cut off.
+const error_code kFileEnded = net::error::eof;
+
+// Sends with sendfile what the plain socket takes of `length` bytes of
+// `file` from `offset` now, waiting for it only briefly; sets `moved` to the
+// bytes sent.
+error_code SendFileNow(RequestState& r, int socket, int file, uint64_t offset, uint64_t length, uint64_t& moved) {
+  moved = 0;
+  off_t at = static_cast<off_t>(offset);
+  while (moved < length) {
+    auto began = ClientBudget::Clock::now();
+    ssize_t n = ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(length - moved, kSendfileStep)));
+    if (n == 0) return kFileEnded;
+    if (n < 0) {
+      error_code error = LastSocketError();
+      if (error == net::error::interrupted) continue;
+      if (error != net::error::would_block && error != net::error::try_again) return error;
+      const bool writable = WaitWritableBriefly(r, socket);
+      r.answer_budget.Spent(began, 0);
+      if (!writable) return {};
+      continue;
+    }
+    r.answer_budget.Spent(began, static_cast<uint64_t>(n));
+    moved += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// Reads `n` bytes of `file` at `offset` into `to`. Returns false when the
+// file ends first or cannot be read.
+bool ReadFileAt(int file, uint64_t offset, char* to, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::pread(file, to, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    to += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// Writes `length` bytes of `file` from `offset` as the extension would
+// write them: read a step at a time and handed to WriteFromWorker, which
+// sends what the socket takes now and keeps the rest in the backlog (in
+// memory, then in the spool, within their budgets), so that the file is done
+// with once the bytes are read; the worker waits for the client only when
+// neither can take more. The step's buffer counts against the memory
+// budget; without memory for it, a small one on the stack serves. Adds the
+// bytes handed over to `sent`.
+error_code CopyFileToBacklog(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  char small[4096];
+  Reservation share(r.conn.server.memory);
+  std::string step;
+  char* buffer = small;
+  size_t step_size = sizeof small;
+  if (length > sizeof small && share.Resize(kTransmitCopyStep)) {
+    step.resize(kTransmitCopyStep);
+    buffer = step.data();
+    step_size = step.size();
+  }
+  while (length > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, step_size));
+    if (!ReadFileAt(file, offset, buffer, n)) return kFileEnded;
+    if (error_code ec = WriteFromWorker(r, {net::buffer(buffer, n)})) return ec;
+    sent += n;
+    offset += n;
+    length -= n;
+  }
+  return {};
+}
+
+// Sends `length` bytes of a file from `offset` in the answer's framing: for
+// a chunked answer, chunks of kChunkGather as the written path makes them,
+// a chunk's line end with the next chunk's size line. `text(view)` sends
+// framing bytes, `bytes(offset, n)` file bytes.
+template <class Text, class Bytes>
+error_code SendFramed(RequestState& r, uint64_t offset, uint64_t length, Text text, Bytes bytes) {
+  const bool chunked = r.framing == Framing::kChunked;
+  char lines[32];
+  size_t line_end = 0;
+  error_code ec;
+  while (!ec && length > 0) {
+    const uint64_t step = chunked ? std::min<uint64_t>(length, kChunkGather) : length;
+    if (chunked) {
+      std::memcpy(lines, "\r\n", 2);
+      int len = std::snprintf(lines + 2, sizeof lines - 2, "%llx\r\n", static_cast<unsigned long long>(step));
+      ec = text(std::string_view(lines + 2 - line_end, line_end + static_cast<size_t>(len)));
+      line_end = 2;
+    }
+    if (!ec) ec = bytes(offset, step);
+    offset += step;
+    length -= step;
+  }
+  if (!ec && line_end > 0) ec = text("\r\n");
+  return ec;
+}
+
+// The whole of `length` bytes from `offset`, framed, through the backlog.
+error_code TransmitThroughBacklog(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  return SendFramed(
+      r, offset, length, [&](std::string_view t) { return WriteFromWorker(r, {net::buffer(t)}); },
+      [&](uint64_t at, uint64_t n) { return CopyFileToBacklog(r, file, at, n, sent); });
+}
+
+// Over plain HTTP: the kernel copies the file to the socket, a chunk at a
+// time for a chunked answer, behind a cork so that the chunk lines share
+// segments with the bytes, while the socket takes them. Once it takes no
+// more within kTransmitWait (and when bytes left earlier wait in the
+// backlog), the rest goes through the backlog. Adds the bytes sent straight
+// from the file to `r.body_from_file`, and all bytes handed over to `sent`.
+error_code TransmitPlain(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  auto& socket = r.conn.stream.socket();
+  const int fd = socket.native_handle();
+  const bool was_non_blocking = socket.non_blocking();
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return ec;
+  if (!r.corked) SetCork(r, true);
+  bool direct = r.backlog.empty();  // bytes left earlier go first
+  ec = SendFramed(
+      r, offset, length,
+      [&](std::string_view t) -> error_code {
+        if (direct) {
+          if (error_code e = SendTextNow(r, fd, t)) return e;
+          if (t.empty()) return {};
+          direct = false;
+        }
+        return WriteFromWorker(r, {net::buffer(t)});
+      },
+      [&](uint64_t at, uint64_t n) -> error_code {
+        if (direct) {
+          uint64_t moved = 0;
+          error_code e = SendFileNow(r, fd, file, at, n, moved);
+          r.body_from_file += moved;
+          sent += moved;
+          if (e) return e;
+          if (moved == n) return {};
+          at += moved;
+          n -= moved;
+          direct = false;
+        }
+        return CopyFileToBacklog(r, file, at, n, sent);
+      });
+  error_code ignored;
+  if (!was_non_blocking) socket.non_blocking(false, ignored);
+  return ec;
+}
+
+// File bytes one TLS write of a transmitted file takes at most: fewer,
+// larger hand-offs to the I/O thread keep its encryption busy.
+constexpr uint64_t kTransmitTlsStep = 4 * kChunkGather;
+
+// Over TLS: the file is read straight into the buffer that the I/O thread
+// encrypts from, a step of chunks at a time with their chunk lines around
+// them. The next step is read while the write before is in flight; when
+// that write does not end within kTransmitWait (the client is slow), the
+// step read and the rest of the file go to the backlog, behind it.
+error_code TransmitTls(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  const bool chunked = r.framing == Framing::kChunked;
+  if (!r.backlog.empty()) return TransmitThroughBacklog(r, file, offset, length, sent);  // bytes left earlier go first
+  while (length > 0) {
+    const uint64_t step = std::min<uint64_t>(length, kTransmitTlsStep);
+    // The step's chunks, as the written path makes them: kChunkGather each.
+    size_t need = static_cast<size_t>(step);
+    if (chunked) {
+      for (uint64_t left = step; left > 0; left -= std::min<uint64_t>(left, kChunkGather)) need += 16 + 2;
+    }
+    auto write = std::make_shared<TlsWrite>(r.conn.server.memory);
+    // The last write's buffer serves when it is big enough; its size stays,
+    // so that it is not cleared afresh for every step.
+    if (r.spare_tls_bytes.capacity() >= need && write->share.Resize(r.spare_tls_bytes.capacity())) {
+      write->bytes = std::move(r.spare_tls_bytes);
+      r.spare_tls_bytes = std::string();
+      r.spare_tls_share.Reset();
+    } else if (!write->share.Resize(need)) {
+      // No memory for a second buffer: the write in flight ends first, and
+      // its buffer serves next; without one in flight, the backlog's path.
+      if (!r.tls_write || r.tls_write_finished.wait_for(kTransmitWait) != std::future_status::ready) {
+        return TransmitThroughBacklog(r, file, offset, length, sent);
+      }
+      if (error_code ec = r.CollectTlsWrite()) return ec;
+      continue;
+    }
+    write->bytes.resize(std::max(write->bytes.size(), need));
+    char* out = write->bytes.data();
+    size_t used = 0;
+    for (uint64_t done = 0; done < step;) {
+      const uint64_t part = chunked ? std::min<uint64_t>(step - done, kChunkGather) : step;
+      if (chunked) {
+        used += static_cast<size_t>(std::snprintf(out + used, 17, "%llx\r\n", static_cast<unsigned long long>(part)));
+      }
+      if (!ReadFileAt(file, offset + done, out + used, static_cast<size_t>(part))) return kFileEnded;
+      used += static_cast<size_t>(part);
+      if (chunked) {
+        std::memcpy(out + used, "\r\n", 2);
+        used += 2;
+      }
+      done += part;
+    }
+    write->bytes.resize(used);
+    sent += step;
+    offset += step;
+    length -= step;
+    if (r.tls_write && r.tls_write_finished.wait_for(kTransmitWait) != std::future_status::ready &&
+        r.backlog.Append(write->bytes.data(), write->bytes.size())) {
+      // The client is slow: the step waits behind the write in flight, and
+      // the rest of the file with it.
+      write.reset();
+      return TransmitThroughBacklog(r, file, offset, length, sent);
+    }
+    // The client keeps up, or neither memory nor spool takes the step: the
+    // worker waits for the write in flight, within its deadline.
+    if (error_code ec = FinishTlsWrite(r)) return ec;
+    StartTlsWrite(r, std::move(write));
+    r.body_from_file += step;  // through the reused buffer, not the heap afresh
+  }
+  return {};
+}
+
 }  // namespace
+
+error_code TransmitAnswerFile(RequestState& r, int file, uint64_t offset, uint64_t length, uint64_t& sent) {
+  sent = 0;
+  if (r.head || r.framing == Framing::kNone) {
+    sent = length;  // counted as written, as WriteClient counts it
+    return {};
+  }
+  error_code ec = SendAllBefore(r);
+  if (!ec && length > 0) {
+    ec = r.conn.stream.tls() ? TransmitTls(r, file, offset, length, sent)
+                             : TransmitPlain(r, file, offset, length, sent);
+  }
+  if (ec == kFileEnded) {
+    // What was handed over still goes out; then the connection closes.
+    r.cut_off = true;
+    r.keep_alive = false;
+  } else if (ec) {
+    r.conn.broken = true;
+  }
+  return ec;
+}
 
 error_code WriteAnswerBody(RequestState& r, const void* data, uint32_t n) {
   if (!r.corked && r.body_written > kCorkAfter && !r.conn.stream.tls()) SetCork(r, true);
@@ -329,7 +646,7 @@ error_code WriteAnswerBody(RequestState& r, const void* data, uint32_t n) {
 }
 
 void WriteAnswerEnd(RequestState& r, std::string_view last) {
-  if (!r.conn.broken && !r.memory_refused && r.framing == Framing::kChunked) {
+  if (!r.conn.broken && !r.memory_refused && !r.cut_off && r.framing == Framing::kChunked) {
     SendChunks(r, {}, kLastChunk);  // the header, the gathered chunk and the last chunk
   } else if (!r.conn.broken && !last.empty()) {
     WriteFromWorker(r, {net::buffer(last)});

@@ -121,6 +121,10 @@ struct RequestState {
   Reservation chunk_share;
   uint64_t declared_length = 0;
   uint64_t body_written = 0;
+  uint64_t body_from_file = 0;  // of body_written, the bytes the kernel sent straight from a file
+  // A file the host sent ended early: the bytes handed over still go out,
+  // without a last chunk, and the connection is then closed.
+  bool cut_off = false;
   std::string answer_head;  // the body's first bytes, for the status page's counts
   ClientBudget answer_budget;
   // Over TLS, the write in flight, if any; the backlog waits behind it.

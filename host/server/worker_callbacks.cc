@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "host/server/answer_writing.h"
 #include "host/server/refusals.h"
 
@@ -81,7 +84,7 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
     if (bytes == nullptr) return VOK_FALSE;
     // Body bytes without a header call go out after a bare "200 OK".
     if (!r.header_called) r.PrepareHeader("200 OK", "");
-    if (r.conn.broken || r.memory_refused) return VOK_FALSE;
+    if (r.conn.broken || r.memory_refused || r.cut_off) return VOK_FALSE;
     uint32_t n = *bytes;
     if (!HoldExtensionAnswer(r, n)) {
       // Before the first byte went out the host answers 503 in its place;
@@ -100,6 +103,35 @@ VOK_BOOL WriteClientCallback(VokConnection c, const void* buffer, uint32_t* byte
   }
 }
 
+namespace {
+
+// Sends the file the extension hands over as body bytes. On the I/O thread
+// nothing may wait for the client, so the extension writes them itself there.
+VOK_BOOL TransmitFile(RequestState& r, VokTransmitFile& t) {
+  struct stat st;
+  if (r.on_io_thread || t.fd < 0 || ::fstat(t.fd, &st) != 0 || !S_ISREG(st.st_mode)) return VOK_FALSE;
+  t.accepted = VOK_TRUE;
+  t.sent = 0;
+  if (!r.header_called) r.PrepareHeader("200 OK", "");
+  if (r.conn.broken || r.memory_refused || r.cut_off) return VOK_FALSE;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t length = t.length;
+  if (length == VOK_TRANSMIT_TO_END) length = size > t.offset ? size - t.offset : 0;
+  if (r.body_written < kAnswerHeadBytes && length > 0) {
+    char head[kAnswerHeadBytes];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kAnswerHeadBytes - r.body_written));
+    const ssize_t got = ::pread(t.fd, head, want, static_cast<off_t>(t.offset));
+    if (got > 0) r.answer_head.append(head, static_cast<size_t>(got));
+  }
+  uint64_t sent = 0;
+  error_code ec = TransmitAnswerFile(r, t.fd, t.offset, length, sent);
+  t.sent = sent;
+  r.body_written += sent;
+  return ec ? VOK_FALSE : VOK_TRUE;
+}
+
+}  // namespace
+
 VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, uint32_t*,
                                uint32_t*) noexcept {
   try {
@@ -109,6 +141,9 @@ VOK_BOOL ServerSupportCallback(VokConnection c, uint32_t request, void* buffer, 
       if (r.header_called || r.body_written > 0) return VOK_FALSE;
       r.memory_refused = true;
       return VOK_TRUE;
+    }
+    if (request == VOK_REQ_TRANSMIT_FILE && buffer != nullptr) {
+      return TransmitFile(r, *static_cast<VokTransmitFile*>(buffer));
     }
     if (request != VOK_REQ_SEND_RESPONSE_HEADER || buffer == nullptr || r.header_called) {
       return VOK_FALSE;
@@ -158,7 +193,8 @@ void FlushAfterExtension(RequestState& r) {
   // answer finds it in the log.
   r.Log(r.status, r.body_written);
   WriteAnswerEnd(r, last);
-  r.conn.server.freed.Freed(r.body_length + r.body_written);
+  // A file the host sent passed through no heap memory of size.
+  r.conn.server.freed.Freed(r.body_length + r.body_written - std::min(r.body_from_file, r.body_written));
 }
 
 }  // namespace host

@@ -69,6 +69,28 @@ VOK_BOOL Read(VokConnection c, void* buffer, uint32_t* size) {
   return VOK_TRUE;
 }
 
+// Reads the file range of `t` as the host would send it.
+VOK_BOOL Transmit(Exchange& ex, VokTransmitFile& t) {
+  if (!ex.take_transmits) return VOK_FALSE;
+  t.accepted = VOK_TRUE;
+  ++ex.transmit_calls;
+  if (ex.on_transmit) ex.on_transmit();
+  if (ex.fail_writes) return VOK_FALSE;
+  char chunk[65536];
+  uint64_t at = t.offset;
+  for (uint64_t left = t.length; left > 0;) {
+    ssize_t n = pread(t.fd, chunk, static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk)),
+                      static_cast<off_t>(at));
+    if (n <= 0) break;
+    if (ex.store_body) ex.response_body.append(chunk, static_cast<size_t>(n));
+    ex.body_bytes += static_cast<uint64_t>(n);
+    t.sent += static_cast<uint64_t>(n);
+    at += static_cast<uint64_t>(n);
+    if (left != VOK_TRANSMIT_TO_END) left -= static_cast<uint64_t>(n);
+  }
+  return t.length == VOK_TRANSMIT_TO_END || t.sent == t.length ? VOK_TRUE : VOK_FALSE;
+}
+
 VOK_BOOL Support(VokConnection c, uint32_t request, void* buffer, uint32_t*, uint32_t*) {
   Exchange& ex = *Conn(c)->exchange;
   if (request == VOK_REQ_REFUSE_NO_MEMORY) {
@@ -76,6 +98,7 @@ VOK_BOOL Support(VokConnection c, uint32_t request, void* buffer, uint32_t*, uin
     ++ex.memory_refusals;
     return VOK_TRUE;
   }
+  if (request == VOK_REQ_TRANSMIT_FILE) return Transmit(ex, *static_cast<VokTransmitFile*>(buffer));
   if (request != VOK_REQ_SEND_RESPONSE_HEADER) return VOK_FALSE;
   auto* header = static_cast<VokResponseHeader*>(buffer);
   ++ex.header_calls;

@@ -30,6 +30,11 @@ struct Exchange {
   std::function<void()> on_read;  // called at the start of every ReadClient
   bool store_body = true;       // false: WriteClient bytes are only counted
   bool host_refuses = true;     // the host takes VOK_REQ_REFUSE_NO_MEMORY
+  // True: the transmit-file request is taken, its bytes read from the file
+  // and recorded as WriteClient bytes are (not as a write call); false: it
+  // is refused, as by a host without it.
+  bool take_transmits = false;
+  std::function<void()> on_transmit;  // called as a taken transmit request begins
 
   // Answer.
   uint32_t result = 0;          // HttpExtensionProc's return value
@@ -42,6 +47,7 @@ struct Exchange {
   int header_calls = 0;
   int memory_refusals = 0;      // VOK_REQ_REFUSE_NO_MEMORY calls the host took
   int write_calls = 0;
+  int transmit_calls = 0;       // transmit requests taken
 };
 
 // Runs `exchange` through HttpExtensionProc and fills in its answer.

@@ -161,14 +161,40 @@ TEST_F(ManualsTest, DownloadSendsExactBytesInChunks) {
       {"D:\\Manuais\\vazio.pdf", "", {}},
       {"D:\\MANUAIS\\SUB\\BIN.DAT", binary, {8192, 8192, 3616}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arq);
-    Exchange ex = Read(c.arq, u, p);
-    EXPECT_EQ(Wire(ex), kDownloadHeaders + c.content);
-    EXPECT_EQ(ex.write_sizes, c.writes);
-    EXPECT_EQ(ex.header_calls, 1);
-    EXPECT_EQ(ex.result, HSE_STATUS_SUCCESS);
+  // A host that sends files itself gets the file whole, with no write.
+  for (bool host_sends : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.arq) + (host_sends ? " sent by the host" : " written"));
+      Exchange ex;
+      ex.path = "/lermanuais";
+      ex.body = Form({{"arq", c.arq}, {"u", u}, {"p", p}});
+      ex.take_transmits = host_sends;
+      vok_test::Run(ex);
+      EXPECT_EQ(Wire(ex), kDownloadHeaders + c.content);
+      EXPECT_EQ(ex.write_sizes, host_sends ? std::vector<uint32_t>{} : c.writes);
+      EXPECT_EQ(ex.transmit_calls, host_sends ? 1 : 0);
+      EXPECT_EQ(ex.header_calls, 1);
+      EXPECT_EQ(ex.result, HSE_STATUS_SUCCESS);
+    }
   }
+}
+
+// While the host sends a file, the download holds it as while it writes it:
+// a second download of it fails.
+TEST_F(ManualsTest, FileSentByTheHostIsHeldUntilItIsSent) {
+  std::string u, p;
+  if (!Login(u, p)) GTEST_SKIP() << vok_test::kNoFbServer;
+  Exchange ex;
+  ex.path = "/lermanuais";
+  ex.body = Form({{"arq", "D:\\Manuais\\a.pdf"}, {"u", u}, {"p", p}});
+  ex.take_transmits = true;
+  std::string second;
+  ex.on_transmit = [&] { second = Wire(Read("D:\\Manuais\\a.pdf", u, p)); };
+  vok_test::Run(ex);
+  EXPECT_EQ(ex.transmit_calls, 1);
+  EXPECT_EQ(second, ErrorAnswer(platform::FileOpenError("D:\\Manuais\\a.pdf", 32), "/lermanuais"));
+  // Once it is sent, the file is free again.
+  EXPECT_TRUE(Wire(Read("D:\\Manuais\\a.pdf", u, p)).starts_with(kDownloadHeaders));
 }
 
 TEST_F(ManualsTest, LargeDownloadIsStreamed) {

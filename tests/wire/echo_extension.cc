@@ -11,6 +11,10 @@
 //   /thread   the name of the thread it runs on
 //   /status   "ok" with the status line "<query> Beyond" (status 200 to the block)
 //   /slowunload  "ok"; TerminateExtension then takes the query's milliseconds
+//   /file     a header without Content-Length, then the file at the query's
+//             path, handed to the host with the transmit request where it
+//             takes it, written 8 KiB at a time where it does not
+//   /filew    the same, always written 8 KiB at a time
 // Any other path is left unanswered with HSE_STATUS_ERROR. With
 // WIRE_ECHO_THROW_AT_START set, GetExtensionVersion throws instead of
 // starting, as a start-up that fails without an error code does.
@@ -23,7 +27,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "include/vok_extension.h"
 
@@ -86,6 +92,27 @@ std::string Echo(VokControlBlock* ecb) {
          "\nbody=" + Digest(body) + "\n";
 }
 
+// Sends the file at `path` after a header without Content-Length.
+void SendFile(VokControlBlock* ecb, const char* path, bool transmit) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Answer(ecb, "cannot open");
+    return;
+  }
+  SendHeader(ecb, "200 OK", "Content-Type: application/octet-stream\r\n\r\n");
+  ecb->dwHttpStatusCode = 200;
+  VokTransmitFile t{fd, 0, VOK_TRANSMIT_TO_END, VOK_FALSE, 0};
+  if (transmit) ecb->ServerSupportFunction(ecb->ConnID, VOK_REQ_TRANSMIT_FILE, &t, nullptr, nullptr);
+  if (!t.accepted) {
+    char chunk[8192];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+      uint32_t size = static_cast<uint32_t>(n);
+      ecb->WriteClient(ecb->ConnID, chunk, &size);
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -144,6 +171,8 @@ uint32_t HttpExtensionProc(VokControlBlock* ecb) {
   } else if (path == "/slowunload") {
     unload_ms = std::atoi(ecb->lpszQueryString);
     Answer(ecb, "ok");
+  } else if (path == "/file" || path == "/filew") {
+    SendFile(ecb, ecb->lpszQueryString, path == "/file");
   } else if (path == "/unread") {
     Answer(ecb, "unread\n");
   } else if (path == "/nomemory") {

@@ -206,6 +206,14 @@ class Client {
     return bytes->size();
   }
 
+  // Reads until at least `n` bytes of the answer have come, keeping them
+  // for ReadResponse. Returns false when they did not come in time.
+  bool Await(size_t n) {
+    while (buffer_.size() < n && Fill()) {
+    }
+    return buffer_.size() >= n;
+  }
+
   // True when the server closes the connection (within the timeout) with
   // nothing more sent.
   bool ClosedByServer() {
