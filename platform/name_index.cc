@@ -493,13 +493,7 @@ class NameIndex {
   void Unwatch(FolderIndex& folder) {
     if (folder.watch < 0) return;
     const std::lock_guard<std::mutex> lock(events_mutex_);
-    const auto it = watches_.find(folder.watch);
-    if (it != watches_.end() && it->second.lock().get() == &folder) {
-      inotify_rm_watch(events_->get(), folder.watch);
-      watches_.erase(it);
-    }
-    folder.watch = -1;
-    NoteFolderChange(folder);
+    ForgetWatch(folder);
   }
 
   // The names of dropped folders are blocks the allocator may keep for the

@@ -356,40 +356,18 @@ bool WaitWritableBriefly(RequestState& r, int socket) {
   }
 }
 
-// Sends what the plain socket takes of `text` now, waiting for it only
-// briefly; drops the bytes sent from its front.
-error_code SendTextNow(RequestState& r, int socket, std::string_view& text) {
-  while (!text.empty()) {
-    auto began = ClientBudget::Clock::now();
-    ssize_t n = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-    if (n < 0) {
-      error_code error = LastSocketError();
-      if (error == net::error::interrupted) continue;
-      if (error != net::error::would_block && error != net::error::try_again) return error;
-      const bool writable = WaitWritableBriefly(r, socket);
-      r.answer_budget.Spent(began, 0);
-      if (!writable) return {};
-      continue;
-    }
-    r.answer_budget.Spent(began, static_cast<uint64_t>(n));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// The file ended before the bytes announced for it: the answer is cut off.
-const error_code kFileEnded = net::error::eof;
-
-// Sends with sendfile what the plain socket takes of `length` bytes of
-// `file` from `offset` now, waiting for it only briefly; sets `moved` to the
-// bytes sent.
-error_code SendFileNow(RequestState& r, int socket, int file, uint64_t offset, uint64_t length, uint64_t& moved) {
+// Calls `send` (one non-blocking send of at most its argument's bytes to
+// the plain `socket`, returning what it moved or -1 with errno set) until
+// `length` bytes went out, the socket stays full past a brief wait, or an
+// error; sets `moved` to the bytes sent. A send that moves nothing ends it
+// with `at_zero`.
+template <typename Send>
+error_code SendWhileTaken(RequestState& r, int socket, uint64_t length, uint64_t& moved, error_code at_zero, Send send) {
   moved = 0;
-  off_t at = static_cast<off_t>(offset);
   while (moved < length) {
     auto began = ClientBudget::Clock::now();
-    ssize_t n = ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(length - moved, kSendfileStep)));
-    if (n == 0) return kFileEnded;
+    ssize_t n = send(length - moved);
+    if (n == 0) return at_zero;
     if (n < 0) {
       error_code error = LastSocketError();
       if (error == net::error::interrupted) continue;
@@ -403,6 +381,30 @@ error_code SendFileNow(RequestState& r, int socket, int file, uint64_t offset, u
     moved += static_cast<uint64_t>(n);
   }
   return {};
+}
+
+// Sends what the plain socket takes of `text` now, waiting for it only
+// briefly; drops the bytes sent from its front.
+error_code SendTextNow(RequestState& r, int socket, std::string_view& text) {
+  uint64_t moved = 0;
+  const error_code error = SendWhileTaken(r, socket, text.size(), moved, {}, [&](uint64_t left) {
+    return ::send(socket, text.data() + moved, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+  });
+  text.remove_prefix(static_cast<size_t>(moved));
+  return error;
+}
+
+// The file ended before the bytes announced for it: the answer is cut off.
+const error_code kFileEnded = net::error::eof;
+
+// Sends with sendfile what the plain socket takes of `length` bytes of
+// `file` from `offset` now, waiting for it only briefly; sets `moved` to the
+// bytes sent.
+error_code SendFileNow(RequestState& r, int socket, int file, uint64_t offset, uint64_t length, uint64_t& moved) {
+  off_t at = static_cast<off_t>(offset);
+  return SendWhileTaken(r, socket, length, moved, kFileEnded, [&](uint64_t left) {
+    return ::sendfile(socket, file, &at, static_cast<size_t>(std::min<uint64_t>(left, kSendfileStep)));
+  });
 }
 
 // Reads `n` bytes of `file` at `offset` into `to`. Returns false when the
